@@ -1,0 +1,51 @@
+#pragma once
+// The 16-byte history record, its decoding, and the numbering of the 4080 slots of the ring
+// that follows the fixed block.
+
+#include <cstdint>
+#include <ctime>
+
+constexpr unsigned HISTORY_BASE_ADDRESS = 0x100;
+constexpr int HISTORY_RECORD_SIZE = 16;
+constexpr int HISTORY_RECORD_COUNT = 4080;
+
+constexpr uint8_t STATUS_NO_SENSOR_DATA = 0x40;
+constexpr uint8_t STATUS_RAINFALL_OVERFLOW = 0x80;
+
+struct HistoryRecord {
+  uint8_t sample_time;  // minutes since the previous record
+  uint8_t indoor_relative_humidity;
+  int16_t indoor_temperature;  // tenths of a degree C
+  uint8_t outdoor_relative_humidity;
+  int16_t outdoor_temperature;
+  uint16_t absolute_pressure;   // tenths of hPa
+  uint16_t average_wind_speed;  // tenths of m/s, 12 bits
+  uint16_t gust_wind_speed;
+  uint8_t wind_direction;  // code; above 15 is invalid
+  uint16_t total_rain;     // 0.3 mm per count
+  uint8_t status;
+  uint16_t record_number;  // slot 0..4079
+  time_t download_time;
+  time_t time_stamp;  // 0 until computed
+  int last_in_set;
+};
+
+// 0x100 + 16 * record_number.
+unsigned history_record_address(uint16_t record_number);
+// Neighbours in the ring: 0 follows 4079.
+uint16_t history_prev_record(uint16_t record_number);
+uint16_t history_next_record(uint16_t record_number);
+// The slot whose record starts at address; false (and record_number untouched) when the
+// address is not the start of a slot.
+bool history_record_number_at(unsigned address, uint16_t* record_number);
+
+// Decodes the eleven stored fields; record_number, download_time, time_stamp and last_in_set are 0.
+HistoryRecord history_decode_record(const uint8_t* raw);
+// Reads one slot with the stable read and decodes it, stamped with the time the read began.
+// A number above 4079 names no slot: nothing is read and a zero record is returned.
+HistoryRecord history_read_record(uint16_t record_number);
+
+// "N" ... "NNW" for codes 0 to 15, "INVALID" for every other code.
+const char* wind_direction_name(uint8_t code);
+// "RESERVED_A" ... "RAINFALL_OVERFLOW" for status bits 0 to 7.
+const char* history_status_bit_name(int bit);

@@ -1,0 +1,36 @@
+#pragma once
+// An output file that appears under its name only when it is complete.
+// It is written as a temporary file beside the target and renamed into place on commit,
+// so a failed or interrupted run never leaves a half-written file that looks finished.
+// The temporary file is removed when the object is abandoned, destroyed uncommitted,
+// or when the process ends through exit() or a terminating signal first.
+
+#include <cstdio>
+#include <string>
+
+class AtomicFile {
+ public:
+  AtomicFile() = default;
+  ~AtomicFile();
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+
+  // Creates the temporary file beside path, opened with mode ("w" or "wb").
+  // Returns false, with errno set, when it cannot be created.
+  bool open(const std::string& path, const char* mode);
+  // The stream to write to while open, else nullptr.
+  FILE* stream() const { return stream_; }
+  // Flushes, syncs and closes the stream, then renames the file into place.
+  // Returns false, with errno set and the temporary file removed, when any step failed
+  // or an earlier write on the stream failed.
+  bool commit();
+  // Closes and removes the temporary file; the target is left as it was.
+  void abandon();
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  std::string temp_path_;
+  FILE* stream_ = nullptr;
+};

@@ -1,0 +1,30 @@
+#pragma once
+// The calendar clock and the blocking sleep that the suite waits with.
+// Abstract so tests can run a virtual time line shared with the simulated station;
+// the real implementation is clock_gettime(CLOCK_REALTIME) and nanosleep.
+
+#include <cstdint>
+#include <ctime>
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  // Milliseconds since 1970-01-01 00:00:00 UTC.
+  virtual int64_t now_ms() = 0;
+  // Blocks for ms milliseconds; a virtual clock advances instead.
+  virtual void sleep_ms(unsigned ms) = 0;
+};
+
+// The clock in use: the real one unless a test installed another.
+Clock& platform_clock();
+// Installs clock (nullptr restores the real one). The caller keeps ownership.
+void platform_set_clock(Clock* clock);
+
+// Calendar time in whole seconds, from the clock in use.
+time_t platform_time();
+// Blocking sleep of whole milliseconds on the clock in use.
+void platform_sleep_ms(unsigned ms);
+
+// Size of a time text buffer, and the local "%c" text of t written into it.
+constexpr int TIME_TEXT_SIZE = 50;
+void platform_format_time(time_t t, char (&text)[TIME_TEXT_SIZE]);

@@ -1,0 +1,27 @@
+#pragma once
+// Read access to the station's 64 KiB memory, as 32-byte blocks at any address.
+// One contract, two backends picked at link time: the USB link over hidapi (usb_station_link.cpp)
+// and the memory image source of the dump reader (tools/readdump/memory_image_source.cpp).
+// Reads have no status: when one returns, the buffer is filled. The USB link ends the process
+// with a message on standard error when the station cannot be read.
+
+#include <cstdint>
+
+constexpr int STATION_BLOCK_SIZE = 32;
+constexpr int STATION_MEMORY_SIZE = 65536;
+
+// USB backend only. Opens the first station with these ids; ends the process with
+// "Failed to open device." (standard error, exit status 1) when there is none.
+constexpr unsigned short STATION_VENDOR_ID = 0x1941;
+constexpr unsigned short STATION_PRODUCT_ID = 0x8021;
+void station_open();
+// USB backend only. Closes the station if it is open; harmless when it is not.
+void station_close();
+
+// One read exchange: the 32 bytes of station memory that begin at address.
+void station_read_block(int address, uint8_t* block);
+// Reads the block until two consecutive reads agree (the USB backend; the image source reads once).
+void station_read_block_stable(int address, uint8_t* block);
+// Fills buffer with length bytes of station memory from address, block by block
+// at address, address + 32, ...; a length of 0 or less reads nothing.
+void station_read(int address, uint8_t* buffer, int length, int stable);

@@ -1,0 +1,79 @@
+#pragma once
+// A weather station in software, spoken to at the hidapi boundary: a 65536-byte memory image,
+// a running clock that advances the live record the way the real station does, switches that
+// make it misbehave, and counters of what was asked of it. Tests use it in-process through
+// hidapi_boundary.cpp; the real programs reach it through libqm4270sim.so under LD_PRELOAD.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+// The station's time line. now_ms: milliseconds since the epoch. pass_ms: time the station
+// itself uses up (report latency, a read that times out); a virtual clock advances, the real one sleeps.
+struct SimTime {
+  std::function<int64_t()> now_ms;
+  std::function<void(int64_t)> pass_ms;
+};
+
+struct SimFaults {
+  bool absent = false;            // hid_open finds no station
+  bool writes_fail = false;       // hid_write returns -1
+  int short_read_bytes = -1;      // >= 0: every report delivers this many bytes instead of 8
+  long silent_after = -1;         // >= 0: after this many exchanges no report arrives any more
+  int corrupt_first_reads = 0;    // the first N exchanges of every block answer with altered bytes
+  bool never_stable = false;      // every exchange answers with different bytes
+  bool clock_stopped = false;     // the live record never counts up
+};
+
+struct RecordCompletion {
+  uint16_t record_number;
+  int64_t completed_ms;  // the true moment the station completed it
+};
+
+class SimulatedStation {
+ public:
+  // image: station memory (a shorter one is padded with zeros). The live record is the slot at the
+  // current record address; its sample_time is the whole minutes since the previous record was
+  // completed, and seconds_into_minute how far into the current minute the station is at start.
+  SimulatedStation(std::vector<uint8_t> image, SimTime time, double seconds_into_minute = 0);
+
+  SimFaults faults;
+  int64_t report_latency_ms = 0;  // time passed per delivered report
+
+  // The hidapi boundary: a 9-byte read command in, four 8-byte reports out.
+  int write(const unsigned char* data, size_t length);
+  // timeout_ms < 0 blocks: a silent station then never answers.
+  int read(unsigned char* data, size_t length, int timeout_ms);
+
+  // Brings the memory up to the clock and returns it.
+  const std::vector<uint8_t>& memory();
+  // Completed read commands (a command whose four reports were all fetched counts too only once).
+  long exchanges() const { return exchanges_; }
+  // Every read command received, in order.
+  const std::vector<std::array<uint8_t, 9>>& commands() const { return commands_; }
+  // The true completion time of every record the station completed while running.
+  const std::vector<RecordCompletion>& completions() const { return completions_; }
+
+ private:
+  void advance();
+  std::vector<uint8_t> memory_;
+  SimTime time_;
+  int64_t previous_completed_ms_ = 0;
+  int64_t next_live_refresh_ms_ = 0;
+  long exchanges_ = 0;
+  std::vector<std::array<uint8_t, 9>> commands_;
+  std::vector<RecordCompletion> completions_;
+  // The block being answered: its bytes and how many reports of it were fetched.
+  std::array<uint8_t, 32> answer_{};
+  int reports_sent_ = 4;
+  int current_address_ = -1;
+  int reads_of_address_ = 0;
+  uint32_t noise_ = 1;
+};
+
+// The station that the in-process hidapi stand-in answers with (nullptr: no station attached).
+// The caller keeps ownership.
+void sim_attach(SimulatedStation* station);

@@ -1,0 +1,40 @@
+#pragma once
+// Runs a real program of the suite as a child process and collects what it did, for the
+// end-to-end tests. Paths of the built programs and of the simulated station come from the build.
+
+#include <map>
+#include <string>
+#include <vector>
+
+struct ProgramResult {
+  int status = -1;       // exit status; 128 + signal when killed; -1 when it had to be stopped
+  bool timed_out = false;
+  std::string out;
+  std::string err;
+};
+
+struct ProgramRun {
+  std::vector<std::string> argv;               // argv[0] is the program's path
+  std::map<std::string, std::string> env;      // added to (or replacing) the test's environment
+  std::string cwd;                              // empty: the test's working directory
+  std::string stdin_text;
+  int timeout_s = 120;
+};
+
+ProgramResult run_program(const ProgramRun& run);
+
+// Environment that puts the simulated station, answering from image_path, under a real program.
+// Extra simulator settings (QM4270_SIM_FAULTS, QM4270_SIM_LOG, ...) can be added to the map.
+std::map<std::string, std::string> sim_env(const std::string& image_path);
+// The same, with libfaketime running the process's clocks and sleeps speedup times fast.
+std::map<std::string, std::string> sim_env_fast(const std::string& image_path, int speedup);
+
+// Built artefacts, from the build.
+std::string program_path(const std::string& name);  // "qm4270", "qm4270memdump", ...
+std::string sim_library_path();
+std::string sim_image_tool_path();
+
+// A fresh directory under the build tree, removed at process exit unless QM4270_KEEP_TEST_FILES is set.
+std::string make_temp_dir(const std::string& tag);
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& bytes);
