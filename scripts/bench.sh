@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Builds with optimisation and prints the benchmark figures.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build-bench >/dev/null
+echo "== full memory dump over the link"
+build-bench/bin/dump_exchanges_bench
+echo "== qm4270readdump on a full wrapped image"
+build-bench/bin/readdump_bench
