@@ -1,1 +1,154 @@
-// (to be written)
+// The station that a real program meets under LD_PRELOAD, described by the environment:
+//   QM4270_SIM_IMAGE                 memory image file (unset: no station is found)
+//   QM4270_SIM_SECONDS_INTO_MINUTE   how far into the live record's minute the station starts
+//   QM4270_SIM_FAULTS                absent, writes-fail, short=N, silent-after=N,
+//                                    corrupt-first=N, never-stable, clock-stopped
+//   QM4270_SIM_LATENCY_MS            time each report takes
+//   QM4270_SIM_LOG                   appends "completed <record> <unix_ms>" and, at exit, "exchanges <n>"
+//   QM4270_SIM_SAVE                  the memory as it is at exit
+// It runs on the process's real clock and sleeps, so libfaketime speeds it up with the program.
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "sim/simulated_station.h"
+
+SimulatedStation* preload_station();
+
+namespace {
+
+int64_t real_now_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+void real_sleep_ms(int64_t ms) {
+  timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000};
+  while (nanosleep(&left, &left) == -1 && errno == EINTR) {
+  }
+}
+
+const char* setting(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && value[0] != '\0' ? value : nullptr;
+}
+
+void log_line(const std::string& line) {
+  const char* path = setting("QM4270_SIM_LOG");
+  if (path == nullptr) return;
+  // Opened per line so that the log is complete whenever the process ends.
+  if (FILE* log = std::fopen(path, "a")) {
+    std::fputs(line.c_str(), log);
+    std::fclose(log);
+  }
+}
+
+bool read_image(const char* path, std::vector<uint8_t>* image) {
+  FILE* file = std::fopen(path, "rb");
+  if (file == nullptr) return false;
+  image->assign(65536, 0);
+  size_t got = std::fread(image->data(), 1, image->size(), file);
+  bool ok = !std::ferror(file);
+  std::fclose(file);
+  image->resize(got);
+  return ok;
+}
+
+bool parse_count(const std::string& text, long* value) {
+  char* end = nullptr;
+  errno = 0;
+  long parsed = std::strtol(text.c_str(), &end, 10);
+  if (errno != 0 || end == text.c_str() || *end != '\0' || parsed < 0) return false;
+  *value = parsed;
+  return true;
+}
+
+void apply_fault(const std::string& item, SimFaults& faults) {
+  std::string name = item, value;
+  size_t equals = item.find('=');
+  if (equals != std::string::npos) {
+    name = item.substr(0, equals);
+    value = item.substr(equals + 1);
+  }
+  long n = 0;
+  bool has_number = parse_count(value, &n);
+  if (name == "absent" && value.empty()) faults.absent = true;
+  else if (name == "writes-fail" && value.empty()) faults.writes_fail = true;
+  else if (name == "never-stable" && value.empty()) faults.never_stable = true;
+  else if (name == "clock-stopped" && value.empty()) faults.clock_stopped = true;
+  else if (name == "short" && has_number && n <= 8) faults.short_read_bytes = static_cast<int>(n);
+  else if (name == "silent-after" && has_number) faults.silent_after = n;
+  else if (name == "corrupt-first" && has_number) faults.corrupt_first_reads = static_cast<int>(n);
+  else std::fprintf(stderr, "simulated station: unknown fault %s\n", item.c_str());
+}
+
+void apply_faults(const char* list, SimFaults& faults) {
+  std::string text = list;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t comma = text.find(',', start);
+    if (comma == std::string::npos) comma = text.size();
+    std::string item = text.substr(start, comma - start);
+    size_t first = item.find_first_not_of(" \t"), last = item.find_last_not_of(" \t");
+    if (first != std::string::npos) apply_fault(item.substr(first, last - first + 1), faults);
+    start = comma + 1;
+  }
+}
+
+SimulatedStation* build_station() {
+  const char* image_path = setting("QM4270_SIM_IMAGE");
+  if (image_path == nullptr) return nullptr;
+  std::vector<uint8_t> image;
+  if (!read_image(image_path, &image)) {
+    std::fprintf(stderr, "simulated station: cannot read image %s\n", image_path);
+    return nullptr;
+  }
+  double seconds_into_minute = 0;
+  if (const char* seconds = setting("QM4270_SIM_SECONDS_INTO_MINUTE")) seconds_into_minute = std::atof(seconds);
+  auto* station = new SimulatedStation(std::move(image), SimTime{real_now_ms, real_sleep_ms}, seconds_into_minute);
+  if (const char* faults = setting("QM4270_SIM_FAULTS")) apply_faults(faults, station->faults);
+  if (const char* latency = setting("QM4270_SIM_LATENCY_MS")) station->report_latency_ms = std::atoll(latency);
+  station->blocking_reads_hang = true;
+  station->on_completion = [](const RecordCompletion& c) {
+    char line[64];
+    std::snprintf(line, sizeof line, "completed %u %" PRId64 "\n", static_cast<unsigned>(c.record_number),
+                  c.completed_ms);
+    log_line(line);
+  };
+  return station;
+}
+
+bool built = false;
+SimulatedStation* station = nullptr;
+
+// Runs at exit() (and at the end of main): only in a process that looked for the station, so a
+// shell or helper that merely inherits LD_PRELOAD leaves the log alone.
+struct AtExit {
+  ~AtExit() {
+    if (!built) return;
+    if (const char* save = setting("QM4270_SIM_SAVE"); save != nullptr && station != nullptr) {
+      const std::vector<uint8_t>& memory = station->memory();
+      FILE* file = std::fopen(save, "wb");
+      bool saved = file != nullptr && std::fwrite(memory.data(), 1, memory.size(), file) == memory.size();
+      if (file != nullptr && std::fclose(file) != 0) saved = false;
+      if (!saved) std::fprintf(stderr, "simulated station: cannot save memory to %s\n", save);
+    }
+    log_line("exchanges " + std::to_string(station != nullptr ? station->exchanges() : 0) + "\n");
+  }
+} at_exit;
+
+}  // namespace
+
+SimulatedStation* preload_station() {
+  if (!built) {
+    built = true;
+    station = build_station();
+  }
+  return station;
+}

@@ -23,9 +23,9 @@ struct SimFaults {
   bool writes_fail = false;       // hid_write returns -1
   int short_read_bytes = -1;      // >= 0: every report delivers this many bytes instead of 8
   long silent_after = -1;         // >= 0: after this many exchanges no report arrives any more
-  int corrupt_first_reads = 0;    // the first N exchanges of every block answer with altered bytes
+  int corrupt_first_reads = 0;    // the first N exchanges of every run of reads at one address answer with altered bytes
   bool never_stable = false;      // every exchange answers with different bytes
-  bool clock_stopped = false;     // the live record never counts up
+  bool clock_stopped = false;     // the memory never changes: no counting, no completions, no refresh
 };
 
 struct RecordCompletion {
@@ -42,23 +42,35 @@ class SimulatedStation {
 
   SimFaults faults;
   int64_t report_latency_ms = 0;  // time passed per delivered report
+  // A blocking read that can never be answered: true hangs for ever (the preloaded station, as
+  // a real one would); false returns 0 at once and sets hung(), so a test sees it instead of hanging.
+  bool blocking_reads_hang = false;
+  // Called as each record completes, after it is added to completions().
+  std::function<void(const RecordCompletion&)> on_completion;
 
-  // The hidapi boundary: a 9-byte read command in, four 8-byte reports out.
+  // The hidapi boundary: a 9-byte read command in, four 8-byte reports out. Returns length,
+  // also for a command the station ignores; -1 when writes fail.
   int write(const unsigned char* data, size_t length);
-  // timeout_ms < 0 blocks: a silent station then never answers.
+  // One report: min(8, length) bytes, or 0 once timeout_ms has passed without one.
+  // timeout_ms < 0 blocks: see blocking_reads_hang.
   int read(unsigned char* data, size_t length, int timeout_ms);
 
   // Brings the memory up to the clock and returns it.
   const std::vector<uint8_t>& memory();
-  // Completed read commands (a command whose four reports were all fetched counts too only once).
+  // Valid read commands received (answered or not).
   long exchanges() const { return exchanges_; }
-  // Every read command received, in order.
+  // Every valid read command received, in order.
   const std::vector<std::array<uint8_t, 9>>& commands() const { return commands_; }
   // The true completion time of every record the station completed while running.
   const std::vector<RecordCompletion>& completions() const { return completions_; }
+  // A blocking read was made that no report would ever have answered.
+  bool hung() const { return hung_; }
 
  private:
   void advance();
+  void complete_live(int64_t completed_ms);
+  void refresh_live();
+  uint32_t next_random();
   std::vector<uint8_t> memory_;
   SimTime time_;
   int64_t previous_completed_ms_ = 0;
@@ -72,6 +84,7 @@ class SimulatedStation {
   int current_address_ = -1;
   int reads_of_address_ = 0;
   uint32_t noise_ = 1;
+  bool hung_ = false;
 };
 
 // The station that the in-process hidapi stand-in answers with (nullptr: no station attached).

@@ -12,10 +12,13 @@ enum class ImageKind {
   Partial,        // records slots 0..records-1, the last of them live
   Full,           // all 4080 slots written, not yet wrapped: live record 4079
   Wrapped,        // all 4080 slots written, the live record at live_record
-  SensorLoss,     // partial, with runs of NO_SENSOR_DATA records
-  RainOverflow,   // partial, with the rain counter wrapping and RAINFALL_OVERFLOW set
+  SensorLoss,     // partial, with runs of NO_SENSOR_DATA records (the 31st to 37th of every 37),
+                  // their outdoor fields filled with 0xFF
+  RainOverflow,   // partial, with the rain counter wrapping past 0xFFFF early on; the record
+                  // where it wraps has RAINFALL_OVERFLOW set
   OddBcd,         // partial, with BCD nibbles above 9 and impossible dates in the min/max block
-  DamagedHeader,  // partial, without the 0x55 0xAA header
+                  // (141: 1A 13 32 25 6F, 146: five FF, 251: five 00) and alarm time 2A:5F
+  DamagedHeader,  // partial, with the header 0x55 0xAB instead of 0x55 0xAA
   Short,          // a partial image cut short in the middle of the ring (short_length bytes)
 };
 
@@ -29,6 +32,8 @@ struct ImageSpec {
   int short_length = 1000;    // Short: bytes kept
 };
 
+// Deterministic for a given spec. Completed records have sample_time = interval, the live record
+// live_minutes; the record count includes the live record.
 std::vector<uint8_t> make_test_image(const ImageSpec& spec);
 // Parses "empty", "partial", "full", "wrapped", "sensor-loss", "rain-overflow", "odd-bcd",
 // "damaged-header", "short"; false for anything else.

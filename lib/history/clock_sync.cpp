@@ -1,1 +1,72 @@
-// (to be written)
+#include "history/clock_sync.h"
+
+#include <cstdio>
+
+#include "history/history_messages.h"
+#include "model/fixed_block.h"
+#include "model/history_record.h"
+#include "platform/clock.h"
+
+namespace {
+constexpr time_t SECONDS_PER_SAMPLE_MINUTE = 60;
+}
+
+int clock_sync(uint16_t* record_number, time_t* time_stamp) {
+  return clock_sync_attempt(record_number, time_stamp, 0);
+}
+
+int clock_sync_attempt(uint16_t* record_number, time_t* time_stamp, int retry) {
+  const uint8_t interval = config_read_interval();
+  if (retry > CLOCK_SYNC_MAX_RETRY) {
+    fprintf(stderr, "Failed to sync computers clock to weatherstation after %d retries.\n",
+            CLOCK_SYNC_MAX_RETRY);
+    return 0;
+  }
+
+  uint16_t live = 0;
+  config_read_history_state(nullptr, nullptr, &live);
+  FILE* messages = history_messages();
+  fprintf(messages,
+          "Attempting to come up with a timestamp for current record %d.\n"
+          "This could take a minute...\n",
+          history_prev_record(live));
+
+  // All comparisons are on the station's own 8-bit counts, so an interval of 0 wraps as it does there.
+  const uint8_t completing = static_cast<uint8_t>(interval - 1);
+  uint8_t d0 = 0;
+  time_t first_now = 0;
+  for (int poll = 0;; ++poll) {
+    // Taken before the read: the read itself may take a while on a slow link.
+    const time_t now = platform_time();
+    const uint8_t d = history_read_record(live).sample_time;
+    char text[TIME_TEXT_SIZE];
+    platform_format_time(now, text);
+    fprintf(messages, "%s: toffset %d\n", text, d);
+
+    if (poll == 0) {
+      if (d == interval) {
+        // Already complete: the station is about to move on, so start again on the new live record.
+        fprintf(messages, "Record %d is obsolete. Retrying with new live record.\n", live);
+        return clock_sync_attempt(record_number, time_stamp, retry + 1);
+      }
+      d0 = d;
+      first_now = now;
+    } else if (d == interval && d0 == completing) {
+      *record_number = live;
+      *time_stamp = now;
+      return 1;
+    } else if (d > d0) {
+      // The count stepped to d just now, so the live record was started d minutes ago.
+      *record_number = history_prev_record(live);
+      *time_stamp = now - SECONDS_PER_SAMPLE_MINUTE * d;
+      return 1;
+    }
+
+    if (poll + 1 >= CLOCK_SYNC_POLL_LIMIT) {
+      fprintf(stderr, "The station's clock did not advance in %d seconds.\n",
+              static_cast<int>(now - first_now));
+      return 0;
+    }
+    platform_sleep_ms(CLOCK_SYNC_POLL_MS);
+  }
+}

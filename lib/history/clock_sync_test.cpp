@@ -1,1 +1,310 @@
+#include "history/clock_sync.h"
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "history/history_messages.h"
+#include "history/history_set.h"
+#include "history/time_stamps.h"
+#include "model/history_record.h"
+#include "platform/clock.h"
+#include "sim/simulated_station.h"
+#include "sim/test_image.h"
+#include "sim/virtual_clock.h"
+#include "station/station_link.h"
+
+namespace {
+
+// Past 2038, so a 32-bit time anywhere on the way would show.
+constexpr int64_t START_MS = 2240000000000;
+constexpr time_t START_S = START_MS / 1000;
+
+// The virtual clock, with a log of every sleep the code under test asked for.
+class SleepLoggingClock : public VirtualClock {
+ public:
+  using VirtualClock::VirtualClock;
+  void sleep_ms(unsigned ms) override {
+    sleeps.push_back(ms);
+    VirtualClock::sleep_ms(ms);
+  }
+  std::vector<unsigned> sleeps;
+};
+
+class MessageCapture {
+ public:
+  MessageCapture() : stream_(open_memstream(&buffer_, &size_)) { history_message_stream = stream_; }
+  ~MessageCapture() {
+    history_message_stream = nullptr;
+    fclose(stream_);
+    free(buffer_);
+  }
+  std::string text() {
+    fflush(stream_);
+    return std::string(buffer_, size_);
+  }
+  // The minute counts of the poll lines, in order.
+  std::vector<int> toffsets() {
+    std::vector<int> out;
+    std::istringstream lines(text());
+    for (std::string line; std::getline(lines, line);) {
+      size_t at = line.find(": toffset ");
+      if (at != std::string::npos) out.push_back(std::stoi(line.substr(at + 10)));
+    }
+    return out;
+  }
+  int count(const std::string& needle) {
+    std::string all = text();
+    int n = 0;
+    for (size_t at = all.find(needle); at != std::string::npos; at = all.find(needle, at + 1)) ++n;
+    return n;
+  }
+
+ private:
+  char* buffer_ = nullptr;
+  size_t size_ = 0;
+  FILE* stream_;
+};
+
+std::string opening(int record) {
+  return "Attempting to come up with a timestamp for current record " + std::to_string(record) +
+         ".\nThis could take a minute...\n";
+}
+
+class ClockSync : public ::testing::Test {
+ protected:
+  void start(const ImageSpec& spec, double seconds_into_minute, int64_t start_ms = START_MS) {
+    clock = std::make_unique<SleepLoggingClock>(start_ms);
+    station = std::make_unique<SimulatedStation>(make_test_image(spec), clock->sim_time(),
+                                                 seconds_into_minute);
+    platform_set_clock(clock.get());
+    sim_attach(station.get());
+    station_open();
+  }
+  void TearDown() override {
+    station_close();
+    sim_attach(nullptr);
+    platform_set_clock(nullptr);
+  }
+  int64_t now_ms() { return clock->now_ms(); }
+
+  std::unique_ptr<SleepLoggingClock> clock;
+  std::unique_ptr<SimulatedStation> station;
+};
+
+ImageSpec partial(uint8_t interval, uint8_t live_minutes, int records = 50) {
+  ImageSpec spec;
+  spec.kind = ImageKind::Partial;
+  spec.records = records;
+  spec.interval = interval;
+  spec.live_minutes = live_minutes;
+  return spec;
+}
+
+// Partial images keep the live record in the last written slot.
+uint16_t live_of(const ImageSpec& spec) { return static_cast<uint16_t>(spec.records - 1); }
+
+TEST_F(ClockSync, StepOfTheCountDatesThePreviousRecord) {
+  const ImageSpec spec = partial(30, 12);
+  start(spec, 53);  // the count steps to 13 seven seconds in: polls at 0, 2, 4, 6 s see 12
+  MessageCapture messages;
+  uint16_t record = 0;
+  time_t stamp = 0;
+  ASSERT_EQ(clock_sync(&record, &stamp), 1);
+  EXPECT_EQ(record, history_prev_record(live_of(spec)));
+  EXPECT_EQ(stamp, START_S + 8 - 780);
+  EXPECT_EQ(messages.toffsets(), (std::vector<int>{12, 12, 12, 12, 13}));
+  EXPECT_EQ(messages.text().substr(0, opening(record).size()), opening(record));
+}
+
+TEST_F(ClockSync, CompletionOfTheLiveRecordDatesTheLiveRecordItself) {
+  const ImageSpec spec = partial(30, 29);
+  start(spec, 55);  // completes five seconds in
+  MessageCapture messages;
+  uint16_t record = 0;
+  time_t stamp = 0;
+  ASSERT_EQ(clock_sync(&record, &stamp), 1);
+  EXPECT_EQ(record, live_of(spec));
+  EXPECT_EQ(stamp, START_S + 6);
+  EXPECT_EQ(messages.toffsets(), (std::vector<int>{29, 29, 29, 30}));
+  // The opening message still names the newest record completed when the attempt began.
+  EXPECT_EQ(messages.count(opening(history_prev_record(live_of(spec)))), 1);
+}
+
+TEST_F(ClockSync, LiveRecordZeroIsPrecededBySlot4079) {
+  ImageSpec spec;
+  spec.kind = ImageKind::Wrapped;
+  spec.live_record = 0;
+  spec.interval = 30;
+  spec.live_minutes = 12;
+  start(spec, 50);
+  MessageCapture messages;
+  uint16_t record = 0;
+  time_t stamp = 0;
+  ASSERT_EQ(clock_sync(&record, &stamp), 1);
+  EXPECT_EQ(record, 4079);
+  EXPECT_EQ(stamp, START_S + 10 - 780);
+  EXPECT_EQ(messages.text().substr(0, opening(4079).size()), opening(4079));
+}
+
+TEST_F(ClockSync, ObsoleteLiveRecordIsRetriedAtOnceAndGivenUpAfterSixAttempts) {
+  const ImageSpec spec = partial(30, 30);
+  start(spec, 0);
+  station->faults.clock_stopped = true;
+  MessageCapture messages;
+  uint16_t record = 1234;
+  time_t stamp = 5678;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(clock_sync(&record, &stamp), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Failed to sync computers clock to weatherstation after 5 retries.\n");
+  EXPECT_EQ(record, 1234);
+  EXPECT_EQ(stamp, 5678);
+  const std::string obsolete =
+      "Record " + std::to_string(live_of(spec)) + " is obsolete. Retrying with new live record.\n";
+  EXPECT_EQ(messages.count(obsolete), 6);
+  EXPECT_EQ(messages.count(opening(history_prev_record(live_of(spec)))), 6);
+  EXPECT_EQ(messages.toffsets(), std::vector<int>(6, 30));
+  EXPECT_TRUE(clock->sleeps.empty());
+}
+
+TEST_F(ClockSync, StationWhoseCountNeverStepsEndsTheSynchronisation) {
+  start(partial(30, 12), 0);
+  station->faults.clock_stopped = true;
+  MessageCapture messages;
+  uint16_t record = 1234;
+  time_t stamp = 5678;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(clock_sync(&record, &stamp), 0);
+  const int seconds = (CLOCK_SYNC_POLL_LIMIT - 1) * static_cast<int>(CLOCK_SYNC_POLL_MS) / 1000;
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "The station's clock did not advance in " + std::to_string(seconds) + " seconds.\n");
+  EXPECT_EQ(record, 1234);
+  EXPECT_EQ(stamp, 5678);
+  EXPECT_EQ(messages.toffsets(), std::vector<int>(CLOCK_SYNC_POLL_LIMIT, 12));
+  EXPECT_EQ(now_ms() - START_MS, int64_t{seconds} * 1000);
+}
+
+TEST_F(ClockSync, PollsAreOnePollPeriodApart) {
+  start(partial(10, 3), 1);
+  station->report_latency_ms = 4;
+  MessageCapture messages;
+  uint16_t record = 0;
+  time_t stamp = 0;
+  ASSERT_EQ(clock_sync(&record, &stamp), 1);
+  const int64_t polls = static_cast<int64_t>(messages.toffsets().size());
+  ASSERT_GT(polls, 25);
+  EXPECT_EQ(clock->sleeps, std::vector<unsigned>(static_cast<size_t>(polls - 1), CLOCK_SYNC_POLL_MS));
+  // Only the reads themselves take time besides the sleeps.
+  const int64_t reading_ms = now_ms() - START_MS - int64_t{CLOCK_SYNC_POLL_MS} * (polls - 1);
+  EXPECT_GT(reading_ms, 0);
+  EXPECT_LT(reading_ms, polls * 200);
+}
+
+// The completion time the station really gave each slot's current contents.
+std::map<uint16_t, int64_t> true_completions(const SimulatedStation& station) {
+  std::map<uint16_t, int64_t> out;
+  for (const RecordCompletion& c : station.completions()) out[c.record_number] = c.completed_ms;
+  return out;
+}
+
+// A stamp is taken at the poll that first sees the step, so it trails the truth by at most one
+// poll period plus a read; it leads by at most the whole-second clock's truncation plus a read.
+constexpr int64_t READ_ALLOWANCE_MS = 100;
+constexpr int64_t LATEST_MS = CLOCK_SYNC_POLL_MS + READ_ALLOWANCE_MS;
+constexpr int64_t EARLIEST_MS = -(1000 + READ_ALLOWANCE_MS);
+
+TEST_F(ClockSync, StampsFromRandomMomentsLieWithinOnePollOfTheTruth) {
+  std::mt19937 random(20240611);
+  const uint8_t intervals[] = {1, 2, 5, 10, 30, 60};
+  int64_t earliest = 0, latest = 0;
+  int ended_on_live = 0;
+  const int trials = 300;
+  FILE* quiet = fopen("/dev/null", "w");
+  ASSERT_NE(quiet, nullptr);
+  for (int trial = 0; trial < trials; ++trial) {
+    const uint8_t interval = intervals[random() % std::size(intervals)];
+    const uint8_t live_minutes = static_cast<uint8_t>(random() % interval);
+    const double seconds = (random() % 60000) / 1000.0;
+    station_close();
+    start(partial(interval, live_minutes, 2 + static_cast<int>(random() % 500)), seconds,
+          START_MS + static_cast<int64_t>(random() % 86400000));
+    station->report_latency_ms = 1 + random() % 5;
+    // Run the station past one completion so the record that the synchronisation dates has a known truth.
+    clock->advance_ms(int64_t{interval} * 60000 + random() % (int64_t{interval} * 60000));
+    station->memory();
+    history_message_stream = quiet;
+
+    uint16_t record = 0;
+    time_t stamp = 0;
+    const int64_t sync_start_ms = now_ms();
+    ASSERT_EQ(clock_sync(&record, &stamp), 1) << "trial " << trial;
+    const auto truth = true_completions(*station);
+    ASSERT_TRUE(truth.count(record)) << "trial " << trial << " record " << record;
+    // Completed while we watched: the synchronisation ended on the live record itself.
+    if (truth.at(record) >= sync_start_ms) ++ended_on_live;
+    const int64_t error = int64_t{stamp} * 1000 - truth.at(record);
+    EXPECT_LE(error, LATEST_MS) << "trial " << trial << " interval " << int{interval};
+    EXPECT_GE(error, EARLIEST_MS) << "trial " << trial << " interval " << int{interval};
+    earliest = std::min(earliest, error);
+    latest = std::max(latest, error);
+  }
+  history_message_stream = nullptr;
+  fclose(quiet);
+  printf("clock sync error over %d random starts (%d ended on the live record): %+.3f s to %+.3f s\n",
+         trials, ended_on_live, earliest / 1000.0, latest / 1000.0);
+  // Both ways of ending must have been exercised for the bounds to mean anything.
+  EXPECT_GT(ended_on_live, 0);
+  EXPECT_LT(ended_on_live, trials);
+}
+
+TEST_F(ClockSync, BackwardStampsOfAFullRingCarryTheSynchronisationError) {
+  const uint8_t interval = 5;
+  start(partial(interval, 0, 10), 17.5);
+  station->report_latency_ms = 2;
+  // Let the station overwrite every slot, so the true completion of every record is known.
+  clock->advance_ms((HISTORY_RECORD_COUNT + 3) * int64_t{interval} * 60000 + 123457);
+  station->memory();
+  FILE* quiet = fopen("/dev/null", "w");
+  ASSERT_NE(quiet, nullptr);
+  history_message_stream = quiet;
+
+  uint16_t record = 0;
+  time_t stamp = 0;
+  ASSERT_EQ(clock_sync(&record, &stamp), 1);
+  const auto truth = true_completions(*station);
+  HistorySet set = history_load_range(history_first_record(), record);
+  ASSERT_GE(set.count, 4078u);
+  history_compute_timestamps(set, stamp);
+
+  int64_t worst = 0;
+  for (uint32_t i = 0; i < set.count; ++i) {
+    const HistoryRecord& r = set.records[i];
+    ASSERT_TRUE(truth.count(r.record_number)) << r.record_number;
+    const int64_t error = int64_t{r.time_stamp} * 1000 - truth.at(r.record_number);
+    ASSERT_LE(error, LATEST_MS) << "record " << r.record_number;
+    ASSERT_GE(error, EARLIEST_MS) << "record " << r.record_number;
+    if (std::abs(error) > std::abs(worst)) worst = error;
+  }
+  printf("full ring of %u records: worst time stamp error %+.3f s\n", set.count, worst / 1000.0);
+
+  // The forward walk from the backward walk's first stamp lands on the same times.
+  std::vector<time_t> backward;
+  for (uint32_t i = 0; i < set.count; ++i) backward.push_back(set.records[i].time_stamp);
+  history_compute_timestamps_forward(set, backward.front());
+  for (uint32_t i = 0; i < set.count; ++i) ASSERT_EQ(set.records[i].time_stamp, backward[i]) << i;
+
+  history_free(set);
+  history_message_stream = nullptr;
+  fclose(quiet);
+}
+
+}  // namespace

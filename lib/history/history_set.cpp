@@ -1,1 +1,91 @@
-// (to be written)
+#include "history/history_set.h"
+
+#include <cstddef>
+#include <cstdlib>
+
+#include "model/fixed_block.h"
+#include "platform/clock.h"
+#include "station/station_link.h"
+
+namespace {
+
+constexpr uint16_t LAST_RECORD = HISTORY_RECORD_COUNT - 1;
+
+// One piece of the ring read with a single station_read: count slots starting at slot first.
+struct Stretch {
+  uint16_t first;
+  uint32_t count;
+};
+
+// Reads the stretches back to back into one raw buffer and decodes them into one array.
+// Slot numbers step through the ring from the first slot of the first stretch.
+HistorySet load_stretches(time_t started, const Stretch* stretches, int stretch_count) {
+  uint32_t count = 0;
+  for (int s = 0; s < stretch_count; ++s) count += stretches[s].count;
+  if (count == 0 || count > HISTORY_RECORD_COUNT) return HistorySet{0, nullptr};
+
+  auto* records = static_cast<HistoryRecord*>(calloc(count, sizeof(HistoryRecord)));
+  auto* raw = static_cast<uint8_t*>(malloc(size_t{count} * HISTORY_RECORD_SIZE));
+  if (!records || !raw) {
+    free(records);
+    free(raw);
+    return HistorySet{0, nullptr};
+  }
+
+  size_t offset = 0;
+  for (int s = 0; s < stretch_count; ++s) {
+    int bytes = static_cast<int>(stretches[s].count) * HISTORY_RECORD_SIZE;
+    station_read(static_cast<int>(history_record_address(stretches[s].first)), raw + offset, bytes, 1);
+    offset += static_cast<size_t>(bytes);
+  }
+
+  uint16_t number = stretches[0].first;
+  for (uint32_t i = 0; i < count; ++i) {
+    records[i] = history_decode_record(raw + size_t{i} * HISTORY_RECORD_SIZE);
+    records[i].record_number = number;
+    records[i].download_time = started;
+    number = history_next_record(number);
+  }
+  records[count - 1].last_in_set = 1;
+  free(raw);
+  return HistorySet{count, records};
+}
+
+}  // namespace
+
+uint16_t history_first_record() {
+  uint16_t count = 0;
+  uint16_t live = 0;
+  config_read_history_state(&count, nullptr, &live);
+  if (count <= LAST_RECORD) return 0;
+  // The slot right after the live one is the oldest, but the station may be overwriting it.
+  return history_next_record(history_next_record(live));
+}
+
+HistorySet history_load_range(uint16_t first, uint16_t last) {
+  if (first > LAST_RECORD || last > LAST_RECORD) return HistorySet{0, nullptr};
+  time_t started = platform_time();
+  if (first <= last) {
+    Stretch one{first, uint32_t{last} - first + 1};
+    return load_stretches(started, &one, 1);
+  }
+  // Wrapped: from first to the end of memory, then from slot 0 to last.
+  Stretch two[2] = {{first, uint32_t{HISTORY_RECORD_COUNT} - first}, {0, uint32_t{last} + 1}};
+  return load_stretches(started, two, 2);
+}
+
+HistorySet history_load_all() {
+  time_t started = platform_time();
+  DeviceConfig config = config_load();
+  uint32_t count = config.history_record_count;
+  // A damaged block can claim more records than the ring has slots.
+  if (count > HISTORY_RECORD_COUNT) count = HISTORY_RECORD_COUNT;
+  Stretch all{0, count};
+  return load_stretches(started, &all, 1);
+}
+
+void history_free(HistorySet& set) {
+  free(set.records);
+  set.records = nullptr;
+  set.count = 0;
+}

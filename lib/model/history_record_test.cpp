@@ -1,1 +1,193 @@
+#include "model/history_record.h"
+
 #include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "model/attached_station_test_support.h"
+#include "sim/test_image.h"
+
+namespace {
+
+using Raw = std::array<uint8_t, 16>;
+
+TEST(HistoryDecodeRecord, TakesEveryFieldFromItsOffset) {
+  const Raw raw = {0x1E, 0x2F, 0x05, 0x81, 0x3C, 0x64, 0x00, 0x7E, 0x27, 0x34, 0x12, 0xA5, 0x0D, 0x39, 0x30, 0xC0};
+  HistoryRecord r = history_decode_record(raw.data());
+  EXPECT_EQ(r.sample_time, 30);
+  EXPECT_EQ(r.indoor_relative_humidity, 47);
+  EXPECT_EQ(r.indoor_temperature, -261);
+  EXPECT_EQ(r.outdoor_relative_humidity, 60);
+  EXPECT_EQ(r.outdoor_temperature, 100);
+  EXPECT_EQ(r.absolute_pressure, 10110);
+  EXPECT_EQ(r.average_wind_speed, 0x534);  // low nibble of byte 11
+  EXPECT_EQ(r.gust_wind_speed, 0xA12);     // high nibble of byte 11
+  EXPECT_EQ(r.wind_direction, 13);
+  EXPECT_EQ(r.total_rain, 12345);
+  EXPECT_EQ(r.status, 0xC0);
+  EXPECT_TRUE(r.status & STATUS_NO_SENSOR_DATA);
+  EXPECT_TRUE(r.status & STATUS_RAINFALL_OVERFLOW);
+  EXPECT_EQ(r.record_number, 0);
+  EXPECT_EQ(r.download_time, 0);
+  EXPECT_EQ(r.time_stamp, 0);
+  EXPECT_EQ(r.last_in_set, 0);
+}
+
+TEST(HistoryDecodeRecord, TemperaturesAreSignMagnitudeNotTwosComplement) {
+  struct Case {
+    uint8_t low, high;
+    int16_t value;
+  } cases[] = {{0x05, 0x81, -261}, {0xFF, 0x7F, 32767}, {0xFF, 0xFF, -32767}, {0x00, 0x80, 0}, {0xE8, 0x03, 1000}};
+  for (const auto& c : cases) {
+    Raw raw{};
+    raw[2] = c.low;
+    raw[3] = c.high;
+    raw[5] = c.low;
+    raw[6] = c.high;
+    HistoryRecord r = history_decode_record(raw.data());
+    EXPECT_EQ(r.indoor_temperature, c.value);
+    EXPECT_EQ(r.outdoor_temperature, c.value);
+  }
+}
+
+TEST(HistoryDecodeRecord, WindSpeedsAreTwelveBits) {
+  struct Case {
+    uint8_t avg_low, gust_low, high_nibbles;
+    uint16_t average, gust;
+  } cases[] = {
+      {0x34, 0x12, 0xA5, 1332, 2578},
+      {0xFF, 0xFF, 0xFF, 4095, 4095},
+      {0xFF, 0x00, 0x0F, 4095, 0},
+      {0x00, 0xFF, 0xF0, 0, 4095},
+  };
+  for (const auto& c : cases) {
+    Raw raw{};
+    raw[9] = c.avg_low;
+    raw[10] = c.gust_low;
+    raw[11] = c.high_nibbles;
+    HistoryRecord r = history_decode_record(raw.data());
+    EXPECT_EQ(r.average_wind_speed, c.average);
+    EXPECT_EQ(r.gust_wind_speed, c.gust);
+  }
+}
+
+TEST(RingArithmetic, WrapsBetween4079And0) {
+  struct Case {
+    uint16_t n, prev, next;
+    unsigned address;
+  } cases[] = {
+      {0, 4079, 1, 0x100}, {1, 0, 2, 0x110}, {2000, 1999, 2001, 0x7E00}, {4078, 4077, 4079, 0xFFE0}, {4079, 4078, 0, 0xFFF0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(history_prev_record(c.n), c.prev) << c.n;
+    EXPECT_EQ(history_next_record(c.n), c.next) << c.n;
+    EXPECT_EQ(history_record_address(c.n), c.address) << c.n;
+  }
+}
+
+TEST(RingArithmetic, OnlySlotStartsHaveARecordNumber) {
+  struct Case {
+    unsigned address;
+    bool slot;
+    uint16_t number;
+  } cases[] = {
+      {0x100, true, 0},    {0x110, true, 1},     {0xFFF0, true, 4079}, {0, false, 0},      {0xFF, false, 0},
+      {0x108, false, 0},   {0xFFF8, false, 0},   {0x10000, false, 0},  {0xFFFF, false, 0}, {0x101, false, 0},
+  };
+  for (const auto& c : cases) {
+    uint16_t number = 9999;
+    EXPECT_EQ(history_record_number_at(c.address, &number), c.slot) << c.address;
+    EXPECT_EQ(number, c.slot ? c.number : 9999) << c.address;
+  }
+}
+
+TEST(WindDirectionName, NamesSixteenPointsAndNothingElse) {
+  struct Case {
+    uint8_t code;
+    std::string name;
+  } cases[] = {{0, "N"},   {1, "NNE"}, {2, "NE"},  {3, "ENE"},  {4, "E"},   {5, "ESE"},
+               {6, "SE"},  {7, "SSE"}, {8, "S"},   {9, "SSW"},  {10, "SW"}, {11, "WSW"},
+               {12, "W"},  {13, "WNW"}, {14, "NW"}, {15, "NNW"}, {16, "INVALID"}, {0xFF, "INVALID"}};
+  for (const auto& c : cases) EXPECT_EQ(wind_direction_name(c.code), c.name) << int{c.code};
+}
+
+TEST(HistoryStatusBitName, NamesTheEightBits) {
+  const char* names[] = {"RESERVED_A", "RESERVED_B", "RESERVED_C",     "RESERVED_D",
+                         "RESERVED_E", "RESERVED_F", "NO_SENSOR_DATA", "RAINFALL_OVERFLOW"};
+  for (int bit = 0; bit < 8; ++bit) EXPECT_STREQ(history_status_bit_name(bit), names[bit]);
+  EXPECT_EQ(1 << 6, STATUS_NO_SENSOR_DATA);
+  EXPECT_EQ(1 << 7, STATUS_RAINFALL_OVERFLOW);
+}
+
+// Against the simulated station, through the real USB link.
+
+HistoryRecord sample_record() {
+  HistoryRecord r{};
+  r.sample_time = 30;
+  r.indoor_relative_humidity = 41;
+  r.indoor_temperature = -261;
+  r.outdoor_relative_humidity = 88;
+  r.outdoor_temperature = 123;
+  r.absolute_pressure = 10110;
+  r.average_wind_speed = 1332;
+  r.gust_wind_speed = 2578;
+  r.wind_direction = 9;
+  r.total_rain = 4321;
+  r.status = 0x40;
+  return r;
+}
+
+TEST(HistoryReadRecord, ReadsItsSlotStablyAndStampsTheTimeTheReadBegan) {
+  std::vector<uint8_t> image = image_blank();
+  image_set_ring_state(image, 100, 99);
+  image_put_record(image, 17, sample_record());
+  // Fetching the slot takes seconds of station time, so a time taken after the read would differ.
+  AttachedStation attached(image, AttachedStation::START_MS + 500);
+  attached.station().report_latency_ms = 400;
+  attached.station().faults.corrupt_first_reads = 1;
+
+  HistoryRecord r = history_read_record(17);
+  EXPECT_EQ(r.download_time, AttachedStation::START_MS / 1000);
+  EXPECT_GT(attached.clock().now_ms() / 1000, r.download_time);
+
+  HistoryRecord expected = sample_record();
+  EXPECT_EQ(r.sample_time, expected.sample_time);
+  EXPECT_EQ(r.indoor_temperature, expected.indoor_temperature);
+  EXPECT_EQ(r.outdoor_relative_humidity, expected.outdoor_relative_humidity);
+  EXPECT_EQ(r.gust_wind_speed, expected.gust_wind_speed);
+  EXPECT_EQ(r.total_rain, expected.total_rain);
+  EXPECT_EQ(r.status, expected.status);
+  EXPECT_EQ(r.record_number, 17);
+  EXPECT_EQ(r.time_stamp, 0);
+  EXPECT_EQ(r.last_in_set, 0);
+
+  std::vector<int> addresses = attached.addresses_read();
+  ASSERT_GE(addresses.size(), 2u);
+  for (int a : addresses) EXPECT_EQ(a, 0x100 + 16 * 17);
+}
+
+TEST(HistoryReadRecord, ReadsTheLastSlotAtTheEndOfMemory) {
+  std::vector<uint8_t> image = image_blank();
+  image_set_ring_state(image, 4080, 100);
+  image_put_record(image, 4079, sample_record());
+  AttachedStation attached(image);
+  HistoryRecord r = history_read_record(4079);
+  EXPECT_EQ(r.absolute_pressure, 10110);
+  EXPECT_EQ(r.record_number, 4079);
+  for (int a : attached.addresses_read()) EXPECT_EQ(a, 0xFFF0);
+}
+
+TEST(HistoryReadRecord, ANumberPastTheRingReadsNothing) {
+  AttachedStation attached(image_blank());
+  for (uint16_t n : {uint16_t{4080}, uint16_t{65535}}) {
+    HistoryRecord r = history_read_record(n);
+    EXPECT_EQ(r.sample_time, 0);
+    EXPECT_EQ(r.record_number, 0);
+    EXPECT_EQ(r.download_time, 0);
+  }
+  EXPECT_TRUE(attached.addresses_read().empty());
+}
+
+}  // namespace

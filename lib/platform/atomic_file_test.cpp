@@ -1,1 +1,188 @@
+#include "platform/atomic_file.h"
+
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class AtomicFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string templ = fs::temp_directory_path().string() + "/atomic-file-XXXXXX";
+    ASSERT_NE(mkdtemp(templ.data()), nullptr);
+    dir_ = templ;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+
+  std::set<std::string> entries() const {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_)) names.insert(e.path().filename().string());
+    return names;
+  }
+
+  static std::string contents(const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  static void put(const std::string& file, const std::string& text) {
+    std::ofstream(file, std::ios::binary) << text;
+  }
+
+  std::string dir_;
+};
+
+TEST_F(AtomicFileTest, AppearsOnlyOnCommitWithAllItsBytes) {
+  // Larger than a stdio buffer, so part of it is still unflushed when commit runs.
+  std::string data(200000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
+  AtomicFile file;
+  ASSERT_TRUE(file.open(path("image.bin"), "wb"));
+  ASSERT_EQ(fwrite(data.data(), data.size(), 1, file.stream()), 1u);
+  EXPECT_FALSE(fs::exists(path("image.bin")));
+  EXPECT_EQ(entries().size(), 1u);  // the temporary file, beside the target
+
+  ASSERT_TRUE(file.commit());
+  EXPECT_EQ(file.stream(), nullptr);
+  EXPECT_EQ(entries(), std::set<std::string>{"image.bin"});
+  EXPECT_EQ(contents(path("image.bin")), data);
+}
+
+TEST_F(AtomicFileTest, CommittedFileHasTheUsualPermissions) {
+  mode_t old = umask(022);
+  AtomicFile file;
+  ASSERT_TRUE(file.open(path("out"), "w"));
+  ASSERT_TRUE(file.commit());
+  umask(old);
+  struct stat st {};
+  ASSERT_EQ(stat(path("out").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST_F(AtomicFileTest, CommitReplacesAnExistingFile) {
+  put(path("out"), "old and longer content");
+  AtomicFile file;
+  ASSERT_TRUE(file.open(path("out"), "w"));
+  fputs("new", file.stream());
+  ASSERT_TRUE(file.commit());
+  EXPECT_EQ(contents(path("out")), "new");
+  EXPECT_EQ(entries(), std::set<std::string>{"out"});
+}
+
+TEST_F(AtomicFileTest, ThroughASymlinkTheFileIsReplacedAndTheLinkKept) {
+  put(path("real"), "old");
+  fs::create_symlink(path("real"), path("link"));
+  AtomicFile file;
+  ASSERT_TRUE(file.open(path("link"), "w"));
+  fputs("new", file.stream());
+  ASSERT_TRUE(file.commit());
+  EXPECT_TRUE(fs::is_symlink(path("link")));
+  EXPECT_EQ(contents(path("real")), "new");
+  EXPECT_EQ(entries(), (std::set<std::string>{"link", "real"}));
+}
+
+TEST_F(AtomicFileTest, UncommittedFileLeavesNothingAndTheTargetUntouched) {
+  struct Case {
+    const char* name;
+    bool existing;
+    bool explicit_abandon;
+  };
+  const Case cases[] = {
+      {"abandon, no target", false, true},
+      {"abandon, existing target", true, true},
+      {"destroyed, no target", false, false},
+      {"destroyed, existing target", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(path("out"));
+    if (c.existing) put(path("out"), "keep me");
+    {
+      AtomicFile file;
+      ASSERT_TRUE(file.open(path("out"), "w"));
+      fputs("half written", file.stream());
+      fflush(file.stream());
+      if (c.explicit_abandon) {
+        file.abandon();
+        EXPECT_EQ(file.stream(), nullptr);
+        EXPECT_FALSE(file.commit());
+      }
+    }
+    if (c.existing) {
+      EXPECT_EQ(entries(), std::set<std::string>{"out"});
+      EXPECT_EQ(contents(path("out")), "keep me");
+    } else {
+      EXPECT_TRUE(entries().empty());
+    }
+  }
+}
+
+TEST_F(AtomicFileTest, TargetInAMissingDirectoryFailsToOpen) {
+  AtomicFile file;
+  errno = 0;
+  EXPECT_FALSE(file.open(path("missing/out"), "w"));
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(file.stream(), nullptr);
+  EXPECT_TRUE(entries().empty());
+}
+
+TEST_F(AtomicFileTest, FullDeviceFailsAtCommit) {
+  // A short write stays in the stdio buffer until commit flushes it.
+  AtomicFile file;
+  ASSERT_TRUE(file.open("/dev/full", "wb"));
+  fputs("abc", file.stream());
+  errno = 0;
+  EXPECT_FALSE(file.commit());
+  EXPECT_EQ(errno, ENOSPC);
+}
+
+TEST_F(AtomicFileTest, AnEarlierFailedWriteStillFailsTheCommit) {
+  // A write larger than the buffer fails at once; commit must not forget it.
+  AtomicFile file;
+  ASSERT_TRUE(file.open("/dev/full", "wb"));
+  std::string data(65536, 'x');
+  EXPECT_NE(fwrite(data.data(), data.size(), 1, file.stream()), 1u);
+  EXPECT_FALSE(file.commit());
+}
+
+TEST_F(AtomicFileTest, ProcessEndingBeforeCommitRemovesTheTemporaryFile) {
+  put(path("out"), "keep me");
+  EXPECT_EXIT(
+      {
+        AtomicFile file;
+        if (!file.open(path("out"), "w")) _exit(99);
+        fputs("half written", file.stream());
+        exit(3);
+      },
+      ::testing::ExitedWithCode(3), "");
+  EXPECT_EXIT(
+      {
+        AtomicFile file;
+        if (!file.open(path("out"), "w")) _exit(99);
+        fputs("half written", file.stream());
+        raise(SIGTERM);
+        _exit(98);
+      },
+      ::testing::KilledBySignal(SIGTERM), "");
+  EXPECT_EQ(entries(), std::set<std::string>{"out"});
+  EXPECT_EQ(contents(path("out")), "keep me");
+}
+
+}  // namespace

@@ -1,1 +1,127 @@
-// (to be written)
+#include "station/usb_station_link.h"
+
+#include <hidapi.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/clock.h"
+#include "station/station_link.h"
+
+namespace {
+
+hid_device* station = nullptr;
+
+constexpr int REPORT_DATA_SIZE = 8;
+constexpr int REPORTS_PER_BLOCK = STATION_BLOCK_SIZE / REPORT_DATA_SIZE;
+// Long enough for a stalled station to settle, short enough not to matter on a full dump.
+constexpr unsigned RETRY_PAUSE_MS = 20;
+
+// What went wrong in the last failed exchange, for the message when every attempt failed.
+char failure[96];
+
+void fail_and_exit(int address, const char* text) {
+  fprintf(stderr, "Station read at address 0x%04X failed: %s.\n", address & 0xFFFF, text);
+  station_close();
+  exit(1);
+}
+
+// Reports of an abandoned exchange may still be queued; they must not pass for the next block.
+void drain_reports() {
+  unsigned char junk[STATION_REPORT_SIZE];
+  for (int i = 0; i < 2 * REPORTS_PER_BLOCK; ++i) {
+    if (hid_read_timeout(station, junk, sizeof junk, 0) <= 0) return;
+  }
+}
+
+// One command and its four reports; block is written only when all 32 bytes arrived.
+bool exchange(int address, uint8_t* block) {
+  const unsigned char high = static_cast<unsigned char>((address >> 8) & 0xFF);
+  const unsigned char low = static_cast<unsigned char>(address & 0xFF);
+  const unsigned char command[STATION_REPORT_SIZE] = {0x00, 0xA1, high, low, 0x20, 0xA1, high, low, 0x20};
+  if (hid_write(station, command, sizeof command) != STATION_REPORT_SIZE) {
+    snprintf(failure, sizeof failure, "the read command could not be sent");
+    return false;
+  }
+  uint8_t received[STATION_BLOCK_SIZE];
+  unsigned char report[STATION_REPORT_SIZE];
+  memset(report, 0, sizeof report);
+  for (int i = 0; i < REPORTS_PER_BLOCK; ++i) {
+    int got = hid_read_timeout(station, report, sizeof report, STATION_READ_TIMEOUT_MS);
+    if (got < 0) {
+      snprintf(failure, sizeof failure, "report %d of %d could not be read", i + 1, REPORTS_PER_BLOCK);
+      return false;
+    }
+    if (got == 0) {
+      snprintf(failure, sizeof failure, "report %d of %d did not arrive within %d ms", i + 1, REPORTS_PER_BLOCK,
+               STATION_READ_TIMEOUT_MS);
+      return false;
+    }
+    if (got < REPORT_DATA_SIZE) {
+      snprintf(failure, sizeof failure, "report %d of %d gave %d of %d bytes", i + 1, REPORTS_PER_BLOCK, got,
+               REPORT_DATA_SIZE);
+      return false;
+    }
+    memcpy(received + REPORT_DATA_SIZE * i, report, REPORT_DATA_SIZE);
+  }
+  memcpy(block, received, STATION_BLOCK_SIZE);
+  return true;
+}
+
+}  // namespace
+
+void station_open() {
+  station = hid_open(STATION_VENDOR_ID, STATION_PRODUCT_ID, nullptr);
+  if (station == nullptr) {
+    fprintf(stderr, "Failed to open device.");
+    exit(1);
+  }
+}
+
+void station_close() {
+  if (station == nullptr) return;
+  hid_close(station);
+  station = nullptr;
+}
+
+void station_read_block(int address, uint8_t* block) {
+  if (station == nullptr) fail_and_exit(address, "the station is not open");
+  for (int attempt = 1; attempt <= STATION_EXCHANGE_ATTEMPTS; ++attempt) {
+    if (exchange(address, block)) return;
+    if (attempt < STATION_EXCHANGE_ATTEMPTS) {
+      platform_sleep_ms(RETRY_PAUSE_MS);
+      drain_reports();
+    }
+  }
+  char text[160];
+  snprintf(text, sizeof text, "%s (%d attempts)", failure, STATION_EXCHANGE_ATTEMPTS);
+  fail_and_exit(address, text);
+}
+
+void station_read_block_stable(int address, uint8_t* block) {
+  // Starting from zeros lets an all-zero block through after one read.
+  uint8_t previous[STATION_BLOCK_SIZE] = {};
+  for (int reads = 0; reads < STATION_STABLE_READ_LIMIT; ++reads) {
+    station_read_block(address, block);
+    if (memcmp(block, previous, STATION_BLOCK_SIZE) == 0) return;
+    memcpy(previous, block, STATION_BLOCK_SIZE);
+  }
+  char text[96];
+  snprintf(text, sizeof text, "no two reads in a row agreed in %d reads", STATION_STABLE_READ_LIMIT);
+  fail_and_exit(address, text);
+}
+
+void station_read(int address, uint8_t* buffer, int length, int stable) {
+  uint8_t block[STATION_BLOCK_SIZE];
+  for (int offset = 0; offset < length;) {
+    if (stable) {
+      station_read_block_stable(address + offset, block);
+    } else {
+      station_read_block(address + offset, block);
+    }
+    int n = length - offset < STATION_BLOCK_SIZE ? length - offset : STATION_BLOCK_SIZE;
+    memcpy(buffer + offset, block, static_cast<size_t>(n));
+    offset += n;
+  }
+}

@@ -1,1 +1,43 @@
-int main() { return 1; }
+// qm4270memdump: copies the station's whole memory into an image file.
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "image_file.h"
+#include "platform/atomic_file.h"
+#include "station/station_link.h"
+
+int main(int argc, char** argv) {
+  printf("QM4270 Memory Dumper v1.0\n");
+  printf("\tFor Fine Offset QM4270-family weather stations\n");
+  printf("\n");
+  if (argc != 2) {
+    printf("usage: %s filename\n", argc > 0 ? argv[0] : "qm4270memdump");
+    return 1;
+  }
+  const char* path = argv[1];
+  printf("dumping to %s...\n", path);
+  fflush(stdout);
+
+  AtomicFile file;
+  if (!open_image_file(file, path)) {
+    fprintf(stderr, "Cannot create %s: %s\n", path, strerror(errno));
+    return 1;
+  }
+
+  // If the station fails mid-read the link ends the process, and the unfinished file goes with it.
+  static uint8_t memory[STATION_MEMORY_SIZE];
+  station_open();
+  station_read(0, memory, STATION_MEMORY_SIZE, 1);
+  bool written = write_image_file(memory, sizeof memory, file);
+  int saved = errno;
+  station_close();
+  if (!written) {
+    fprintf(stderr, "Cannot write %s: %s\n", path, strerror(saved));
+    return 1;
+  }
+  printf("Dump Complete.\n");
+  return 0;
+}

@@ -1,1 +1,32 @@
-int main() { return 1; }
+// qm4270readdump: decodes a saved station memory image as if it were the station and prints
+// the configuration and every stored history record.
+
+#include <cstdio>
+
+#include "history/history_set.h"
+#include "memory_image_source.h"
+#include "model/fixed_block.h"
+#include "report/console_report.h"
+
+int main(int argc, char** argv) {
+  printf("QM4270 Memory Dump Reader v1.0\n");
+  printf("\tFor Fine Offset QM4270-family weather stations\n");
+  printf("\n");
+  if (argc != 2) {
+    printf("usage: %s filename\n", argc > 0 ? argv[0] : "qm4270readdump");
+    return 1;
+  }
+  memory_image_open(argv[1]);
+
+  printf("Loading Device Config...\n");
+  DeviceConfig config = config_load();
+  printf("Loading history data...\n");
+  HistorySet history = history_load_all();
+
+  report_config(config);
+  report_history_set(history);
+
+  history_free(history);
+  memory_image_close();
+  return 0;
+}

@@ -1,1 +1,47 @@
-int main() { return 1; }
+// qm4270, the update tool: one job per run, chosen by the command line.
+
+#include <cstdio>
+
+#include "update_jobs.h"
+#include "update_options.h"
+
+int main(int argc, char** argv) {
+  UpdateOptions options = update_parse_options(argc, argv);
+  if (options.parse_error) {
+    update_print_usage(argv[0]);
+    return 1;
+  }
+
+  printf("QM4270 Update Tool v2.0\n");
+  printf("\tFor Fine Offset QM4270-family weather stations\n");
+  printf("\n");
+
+  if (options.conflict || options.job == UpdateJob::none) {
+    update_print_usage(argv[0]);
+    return 1;
+  }
+
+  switch (options.job) {
+    case UpdateJob::config:
+      update_show_config();
+      return 0;
+    case UpdateJob::csv:
+      return update_write_csv(options.csv_path);
+    case UpdateJob::records: {
+      int record_number = -1;
+      // Checked before the station is opened: a number that names no slot is a mistake, not a query.
+      if (!update_record_number(options.record_text, &record_number)) {
+        fprintf(stderr, "Invalid record number \"%s\": give a whole number from 0 to 4079, or none for all records.\n",
+                options.record_text);
+        return 1;
+      }
+      update_show_records(record_number);
+      return 0;
+    }
+    case UpdateJob::database:
+      return update_database(options.target, options.user, options.password, options.code, options.force_all);
+    case UpdateJob::none:
+      break;
+  }
+  return 1;
+}

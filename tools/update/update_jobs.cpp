@@ -1,1 +1,123 @@
-// (to be written)
+#include "update_jobs.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "history/clock_sync.h"
+#include "history/history_set.h"
+#include "history/time_stamps.h"
+#include "model/fixed_block.h"
+#include "model/history_record.h"
+#include "platform/atomic_file.h"
+#include "platform/clock.h"
+#include "report/console_report.h"
+#include "report/csv_export.h"
+#include "station/station_link.h"
+
+namespace {
+
+constexpr uint16_t LAST_RECORD = HISTORY_RECORD_COUNT - 1;
+
+void report_write_failure(const char* path, int error) {
+  fprintf(stderr, "Failed to write file %s: %s\n", path, strerror(error ? error : EIO));
+}
+
+}  // namespace
+
+void update_print_usage(const char* program) {
+  printf("\nUsage: %s [options]\n", program);
+  printf("Downloads history records from a Fine Offset QM4270-compatible weather station.\n");
+  printf("\nDatabase update options:\n");
+  printf("\t-d database\tThe database to connect to\n");
+  printf("\t-u user\t\tThe user account on the database server\n");
+  printf("\t-p password\tThe database account password\n");
+  printf("\t-l\t\tForce all records to be downloaded, not just new ones.\n");
+  printf("\nOther output options:\n");
+  printf("\t-c\t\tDisplay device configuration\n");
+  printf("\t-f filename\tWrite all history records to a CSV file\n");
+  printf("\t-r<record_id>\tDisplay a specific record from the weather station.\n");
+  printf("\t\t\tIf no recordid is specified, all records are shown.\n");
+  printf("\n\nNote that -c, -f, -r and -dupl are mutually exclusive. You ");
+  printf("can not, for\nexample, update the database *and* write to a CSV ");
+  printf("file at once.\n");
+  printf("\nThe -l option should only be used in the following cases:\n");
+  printf("\t* The weather stations memory has been cleared\n");
+  printf("\t* The database has not been updated in a long time. No records in the\n\t  database exist on the weather station.\n");
+  printf("Otherwise you will end up with duplicate data in the database.\n");
+}
+
+void update_show_config() {
+  station_open();
+  DeviceConfig config = config_load();
+  report_config(config);
+  station_close();
+}
+
+void update_show_records(int record_number) {
+  station_open();
+  if (record_number == -1) {
+    printf("Loading all records...");
+    uint16_t live = 0;
+    config_read_history_state(nullptr, nullptr, &live);
+    uint16_t first = history_first_record();
+    // Before the ring wraps the oldest slot is 0, so a live record in slot 0 has nothing before it;
+    // the range 0..prev(0) would be the whole unwritten ring.
+    if (first == 0 && live == 0) {
+      printf("\nNo completed records are stored on the weather station.\n");
+    } else {
+      HistorySet set = history_load_range(first, history_prev_record(live));
+      report_history_set(set);
+      history_free(set);
+    }
+  } else if (record_number >= 0 && record_number <= LAST_RECORD) {
+    printf("Weather station record %d:\n", record_number);
+    report_history_record(history_read_record(static_cast<uint16_t>(record_number)));
+  }
+  station_close();
+}
+
+int update_write_csv(const char* path) {
+  // Opened before the station, so a path that cannot be written costs no station time.
+  AtomicFile file;
+  if (!file.open(path, "w")) {
+    fprintf(stderr, "Failed to open file.\n");
+    return 1;
+  }
+  station_open();
+
+  uint16_t synced_record = 0;
+  time_t synced_time = 0;
+  if (!clock_sync(&synced_record, &synced_time)) {
+    fprintf(stderr, "Failed to sync clock.\n");
+    station_close();
+    file.abandon();
+    return 1;
+  }
+  char text[TIME_TEXT_SIZE];
+  platform_format_time(synced_time, text);
+  printf("Weather Station current record is %d with time stamp %s\n", synced_record, text);
+  printf("Download history data. This could take some time...\n");
+  uint16_t first = history_first_record();
+  HistorySet set{0, nullptr};
+  // Unwrapped ring and the record before slot 0: no record has been completed yet.
+  if (!(first == 0 && synced_record == LAST_RECORD)) set = history_load_range(first, synced_record);
+  printf("Updating timestamps...\n");
+  history_compute_timestamps(set, synced_time);
+  printf("Write file...\n");
+  bool written = csv_write_history(file.stream(), set);
+  int write_error = errno;
+  history_free(set);
+  station_close();
+
+  if (!written) {
+    file.abandon();
+    report_write_failure(path, write_error);
+    return 1;
+  }
+  if (!file.commit()) {
+    report_write_failure(path, errno);
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,171 @@
+// The update tool's command line, run for real against the simulated station: which job runs,
+// what it prints where, its exit status, and whether it went near the station at all.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "run_program.h"
+#include "sim/test_image.h"
+
+namespace {
+
+std::string golden(const std::string& name) {
+  return read_file(std::string(QM4270_GOLDEN_DIR) + "/update/" + name);
+}
+
+std::string usage_text() {
+  std::string text = golden("usage.txt");
+  const std::string placeholder = "@PROGRAM@";
+  text.replace(text.find(placeholder), placeholder.size(), program_path("qm4270"));
+  return text;
+}
+
+// Exchanges the station answered, from the "exchanges <n>" line it logs at exit; -1 without one.
+long exchanges_in(const std::string& log) {
+  std::istringstream lines(log);
+  std::string word;
+  long n = -1;
+  while (lines >> word) {
+    if (word == "exchanges") lines >> n;
+  }
+  return n;
+}
+
+std::string image_file(const std::string& dir, const std::string& name, const ImageSpec& spec) {
+  std::vector<uint8_t> image = make_test_image(spec);
+  std::string path = dir + "/" + name;
+  write_file(path, std::string(image.begin(), image.end()));
+  return path;
+}
+
+enum class Station { partial, empty, wrapped, absent };
+
+struct Case {
+  std::vector<std::string> args;
+  Station station;
+  int status;
+  // Standard output: exact when out_is is set, else it must start with out_starts and contain out_has.
+  bool out_is_set;
+  std::string out;
+  std::vector<std::string> out_has;
+  std::vector<std::string> out_lacks;
+  // Standard error: every piece must appear; none means it must be empty.
+  std::vector<std::string> err_has;
+  bool touched;  // the station answered at least one read
+};
+
+TEST(UpdateCommandLine, JobsStatusesAndStationUse) {
+  const std::string dir = make_temp_dir("update-cli");
+  ImageSpec partial_spec;  // records 0..99, 99 live, interval 30
+  partial_spec.kind = ImageKind::Partial;
+  partial_spec.records = 100;
+  const std::vector<uint8_t> partial_bytes = make_test_image(partial_spec);
+  const std::string partial = image_file(dir, "partial.bin", partial_spec);
+  ImageSpec empty_spec;
+  empty_spec.kind = ImageKind::Empty;
+  const std::string empty = image_file(dir, "empty.bin", empty_spec);
+  ImageSpec wrapped_spec;
+  wrapped_spec.kind = ImageKind::Wrapped;
+  wrapped_spec.live_record = 1000;
+  const std::string wrapped = image_file(dir, "wrapped.bin", wrapped_spec);
+
+  const std::string banner = golden("banner.txt");
+  const std::string usage = usage_text();
+  const std::string all_records = banner + "Loading all records...History Record #0:-\n\tSample Time: ";
+  auto record_shown = [&](int n) {
+    uint8_t sample_time = partial_bytes[0x100 + 16 * n];
+    return banner + "Weather station record " + std::to_string(n) + ":\n\tSample Time: " +
+           std::to_string(sample_time) + " m\n";
+  };
+
+  const Case cases[] = {
+      // No job, or two jobs: banner, usage, 1, station left alone.
+      {{}, Station::partial, 1, true, banner + usage, {}, {}, {}, false},
+      {{"-c", "-f", "out.csv"}, Station::partial, 1, true, banner + usage, {}, {}, {}, false},
+      {{"-d", "db", "-r"}, Station::partial, 1, true, banner + usage, {}, {}, {}, false},
+      {{"-r5", "-l"}, Station::partial, 1, true, banner + usage, {}, {}, {}, false},
+      {{"-rabc", "-c"}, Station::partial, 1, true, banner + usage, {}, {}, {}, false},
+      // Parsing errors: getopt's diagnostic, usage without the banner, 1.
+      {{"-x"}, Station::partial, 1, true, usage, {}, {}, {"invalid option -- 'x'"}, false},
+      {{"-?"}, Station::partial, 1, true, usage, {}, {}, {"invalid option -- '?'"}, false},
+      {{"-f"}, Station::partial, 1, true, usage, {}, {}, {"option requires an argument -- 'f'"}, false},
+      {{"-c", "-x"}, Station::partial, 1, true, usage, {}, {}, {"invalid option -- 'x'"}, false},
+      // All completed records: 0 to 98, the live record 99 left out.
+      {{"-r"}, Station::partial, 0, false, all_records, {"History Record #98:-\n"}, {"History Record #99:-"}, {}, true},
+      {{"-r-1"}, Station::partial, 0, false, all_records, {"History Record #98:-\n"}, {"History Record #99:-"}, {}, true},
+      {{"-r", "17"}, Station::partial, 0, false, all_records, {"History Record #98:-\n"}, {"History Record #99:-"}, {}, true},
+      // A wrapped ring is listed from two past the live record up to the one before it.
+      {{"-r"}, Station::wrapped, 0, false, all_records, {"History Record #4077:-\n"}, {"History Record #4078:-"}, {}, true},
+      // Nothing completed yet: slot 0 is live and nothing lies before it.
+      {{"-r"}, Station::empty, 0, true,
+       banner + "Loading all records...\nNo completed records are stored on the weather station.\n", {}, {}, {}, true},
+      // One record.
+      {{"-r0"}, Station::partial, 0, false, record_shown(0), {}, {}, {}, true},
+      {{"-r4079"}, Station::partial, 0, false, banner + "Weather station record 4079:\n\tSample Time: ", {}, {}, {}, true},
+      {{"-r5", "-r"}, Station::partial, 0, false, record_shown(5), {}, {}, {}, true},
+      {{"-r7", "-r5"}, Station::partial, 0, false, record_shown(5), {}, {}, {}, true},
+      {{"-r+5"}, Station::partial, 0, false, record_shown(5), {}, {}, {}, true},
+      // Numbers that name no slot, and texts that are no number, stop before the station is opened.
+      {{"-r4080"}, Station::partial, 1, true, banner, {}, {}, {"\"4080\""}, false},
+      {{"-r-2"}, Station::partial, 1, true, banner, {}, {}, {"\"-2\""}, false},
+      {{"-rabc"}, Station::partial, 1, true, banner, {}, {}, {"\"abc\""}, false},
+      {{"-r12x"}, Station::partial, 1, true, banner, {}, {}, {"\"12x\""}, false},
+      {{"-r-"}, Station::partial, 1, true, banner, {}, {}, {"\"-\""}, false},
+      {{"-r99999999999999999999"}, Station::partial, 1, true, banner, {}, {}, {"0 to 4079"}, false},
+      // Configuration.
+      {{"-c"}, Station::partial, 0, false, banner + "Current sampling time interval: 30\n", {"History data sets: 100\n"}, {}, {}, true},
+      {{"-c"}, Station::absent, 1, true, banner, {}, {}, {"Failed to open device."}, false},
+      // The database job is not part of this build.
+      {{"-d", "db"}, Station::partial, 1, true, banner, {}, {}, {"database update is not available"}, false},
+  };
+
+  int index = 0;
+  for (const Case& c : cases) {
+    std::string label = "case " + std::to_string(index++) + ":";
+    for (const auto& a : c.args) label += " " + a;
+    SCOPED_TRACE(label);
+    const std::string run_dir = make_temp_dir("update-cli-run");
+    const std::string log = run_dir + "/station.log";
+    std::string image = c.station == Station::empty ? empty : c.station == Station::wrapped ? wrapped : partial;
+    auto env = sim_env(image);
+    env["QM4270_SIM_LOG"] = log;
+    if (c.station == Station::absent) env["QM4270_SIM_FAULTS"] = "absent";
+
+    ProgramRun run;
+    run.argv = {program_path("qm4270")};
+    run.argv.insert(run.argv.end(), c.args.begin(), c.args.end());
+    run.env = env;
+    run.cwd = run_dir;
+    run.timeout_s = 60;
+    ProgramResult result = run_program(run);
+
+    ASSERT_FALSE(result.timed_out);
+    EXPECT_EQ(result.status, c.status);
+    if (c.out_is_set) {
+      EXPECT_EQ(result.out, c.out);
+    } else {
+      EXPECT_EQ(result.out.substr(0, c.out.size()), c.out);
+    }
+    for (const auto& piece : c.out_has) EXPECT_NE(result.out.find(piece), std::string::npos) << piece;
+    for (const auto& piece : c.out_lacks) EXPECT_EQ(result.out.find(piece), std::string::npos) << piece;
+    if (c.err_has.empty()) {
+      EXPECT_EQ(result.err, "");
+    } else {
+      for (const auto& piece : c.err_has) EXPECT_NE(result.err.find(piece), std::string::npos) << piece;
+    }
+    long exchanges = exchanges_in(read_file(log));
+    if (c.touched) {
+      EXPECT_GT(exchanges, 0);
+    } else {
+      EXPECT_LE(exchanges, 0);
+    }
+    // No job here writes a file, even one named on a rejected command line.
+    EXPECT_FALSE(std::filesystem::exists(run_dir + "/out.csv"));
+  }
+}
+
+}  // namespace

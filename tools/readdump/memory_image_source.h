@@ -1,0 +1,9 @@
+#pragma once
+// The dump reader's stand-in for the station: the station_link.h reads served from a memory
+// image file (byte i of the file is station address i). One image is open per process.
+
+// Opens the image for reading; ends the process with "Failed to open <path>" on standard error
+// and exit status 1 when it cannot be opened.
+void memory_image_open(const char* path);
+// Closes the image if one is open; harmless when none is.
+void memory_image_close();

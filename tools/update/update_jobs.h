@@ -1,0 +1,26 @@
+#pragma once
+// The jobs of the update tool, one per run, each opening the station at its start and
+// closing it at its end. Failures that cannot be worked around end the process with status 1.
+
+#include <cstdint>
+#include <ctime>
+
+// The usage text on standard output; program is the name the tool was invoked by.
+void update_print_usage(const char* program);
+// The configuration report of the station's fixed block.
+void update_show_config();
+// Record n (0 to 4079), or with -1 every completed record from the oldest; other numbers show nothing.
+void update_show_records(int record_number);
+// Every record from the oldest to the synchronised one, time-stamped, as a CSV file at path.
+// The file appears only when it is complete. Returns the exit status: 0 when written, else 1.
+int update_write_csv(const char* path);
+
+// Stores the records that are new since the newest one stored for the station (all of them with
+// force_all). Any string may be absent (nullptr). Returns the exit status.
+int update_database(const char* target, const char* user, const char* password, const char* code,
+                    bool force_all);
+// Sets *first to the record after the newest one stored, or to the oldest on the station when none is;
+// 1 when there is something to download up to synchronised record last, 0 when not.
+int update_find_first_new_record(uint16_t* first, uint16_t last, int station_id);
+// Loads first to last, stamps them backwards from last_time and inserts them without committing.
+void update_store_records(uint16_t first, uint16_t last, time_t last_time, int station_id);

@@ -1,0 +1,88 @@
+#include "update_options.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "model/history_record.h"
+
+namespace {
+
+UpdateJob job_of(int option) {
+  switch (option) {
+    case 'c':
+      return UpdateJob::config;
+    case 'f':
+      return UpdateJob::csv;
+    case 'r':
+      return UpdateJob::records;
+    default:
+      return UpdateJob::database;
+  }
+}
+
+}  // namespace
+
+UpdateOptions update_parse_options(int argc, char** argv) {
+  UpdateOptions options;
+  int option;
+  while ((option = getopt(argc, argv, "s:d:u:p:lcf:r::")) != -1) {
+    if (option == '?' || option == ':') {
+      options.parse_error = true;
+      return options;
+    }
+    UpdateJob job = job_of(option);
+    if (options.job != UpdateJob::none && options.job != job) {
+      // The second job's value is dropped: the run stops at the usage text anyway.
+      options.conflict = true;
+      continue;
+    }
+    options.job = job;
+    switch (option) {
+      case 'd':
+        options.target = optarg;
+        break;
+      case 'u':
+        options.user = optarg;
+        break;
+      case 'p':
+        options.password = optarg;
+        break;
+      case 's':
+        options.code = optarg;
+        break;
+      case 'l':
+        options.force_all = true;
+        break;
+      case 'f':
+        options.csv_path = optarg;
+        break;
+      case 'r':
+        // A bare -r after -r5 still means record 5.
+        if (optarg) options.record_text = optarg;
+        break;
+      default:
+        break;
+    }
+  }
+  return options;
+}
+
+bool update_record_number(const char* text, int* record_number) {
+  if (text == nullptr) {
+    *record_number = -1;
+    return true;
+  }
+  // strtol alone would accept " 12" and "12x"; only an optional sign and digits are a number here.
+  const char* digits = (*text == '-' || *text == '+') ? text + 1 : text;
+  if (*digits == '\0') return false;
+  for (const char* c = digits; *c; ++c) {
+    if (*c < '0' || *c > '9') return false;
+  }
+  errno = 0;
+  long value = strtol(text, nullptr, 10);
+  if (errno == ERANGE || value < -1 || value >= HISTORY_RECORD_COUNT) return false;
+  *record_number = static_cast<int>(value);
+  return true;
+}

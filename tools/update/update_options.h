@@ -1,0 +1,23 @@
+#pragma once
+// The update tool's command line: which job it asks for and the settings of that job.
+
+enum class UpdateJob { none, config, csv, records, database };
+
+struct UpdateOptions {
+  UpdateJob job = UpdateJob::none;
+  bool conflict = false;  // options of a second job were given
+  bool parse_error = false;  // getopt has already written its diagnostic
+  const char* target = nullptr;
+  const char* user = nullptr;
+  const char* password = nullptr;
+  const char* code = nullptr;
+  bool force_all = false;
+  const char* csv_path = nullptr;
+  const char* record_text = nullptr;  // the -r number as given; nullptr means all records
+};
+
+// Parses argv with getopt; on a parsing error it stops at once with parse_error set.
+UpdateOptions update_parse_options(int argc, char** argv);
+// The record number the -r text names: -1 (all) when there is none, else the whole number it holds.
+// False when the text is not a whole number or names no slot (0 to 4079, or -1).
+bool update_record_number(const char* text, int* record_number);
