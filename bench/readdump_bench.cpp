@@ -63,10 +63,10 @@ void print(const char* what, std::vector<double> values, const char* unit, doubl
 int main(int argc, char** argv) {
   int runs = argc > 1 ? atoi(argv[1]) : 15;
   if (runs < 1) runs = 1;
-  ImageSpec spec;
-  spec.kind = ImageKind::Wrapped;
-  spec.live_record = 2345;
-  std::vector<uint8_t> image = make_test_image(spec);
+  ImageSpec shape;
+  shape.kind = ImageKind::Wrapped;
+  shape.live_record = 2345;
+  std::vector<uint8_t> image = make_test_image(shape);
   std::string path = make_temp_dir("readdump-bench") + "/wrapped.bin";
   write_file(path, std::string(image.begin(), image.end()));
   std::string program = program_path("qm4270readdump");

@@ -57,12 +57,12 @@ void expect_golden(const std::string& name, const std::string& out) {
 
 struct GoldenCase {
   const char* name;
-  ImageSpec spec;
+  ImageSpec shape;
   int count_override;  // >= 0: record count written over the fixed block's own
 };
 
 std::vector<GoldenCase> golden_cases() {
-  auto spec = [](ImageKind kind, int records) {
+  auto kind_with = [](ImageKind kind, int records) {
     ImageSpec s;
     s.kind = kind;
     s.records = records;
@@ -76,15 +76,15 @@ std::vector<GoldenCase> golden_cases() {
   cut.records = 60;
   cut.short_length = 1000;  // ends in the middle of slot 46
   return {
-      {"empty", spec(ImageKind::Empty, 0), -1},
-      {"partial", spec(ImageKind::Partial, 6), -1},
-      {"sensor_loss", spec(ImageKind::SensorLoss, 40), -1},  // sensors lost from the 31st record
-      {"rain_overflow", spec(ImageKind::RainOverflow, 30), -1},
-      {"odd_bcd", spec(ImageKind::OddBcd, 3), -1},
-      {"damaged_header", spec(ImageKind::DamagedHeader, 3), -1},
+      {"empty", kind_with(ImageKind::Empty, 0), -1},
+      {"partial", kind_with(ImageKind::Partial, 6), -1},
+      {"sensor_loss", kind_with(ImageKind::SensorLoss, 40), -1},  // sensors lost from the 31st record
+      {"rain_overflow", kind_with(ImageKind::RainOverflow, 30), -1},
+      {"odd_bcd", kind_with(ImageKind::OddBcd, 3), -1},
+      {"damaged_header", kind_with(ImageKind::DamagedHeader, 3), -1},
       {"short", cut, -1},
       {"wrapped", wrapped, -1},
-      {"count_above_ring", spec(ImageKind::Partial, 6), 5000},
+      {"count_above_ring", kind_with(ImageKind::Partial, 6), 5000},
   };
 }
 
@@ -92,7 +92,7 @@ TEST(ReaddumpE2E, PrintsConfigurationAndEveryStoredRecord) {
   std::string dir = make_temp_dir("readdump");
   for (const auto& c : golden_cases()) {
     SCOPED_TRACE(c.name);
-    std::vector<uint8_t> image = make_test_image(c.spec);
+    std::vector<uint8_t> image = make_test_image(c.shape);
     if (c.count_override >= 0) {
       image[27] = static_cast<uint8_t>(c.count_override);
       image[28] = static_cast<uint8_t>(c.count_override >> 8);
@@ -107,10 +107,10 @@ TEST(ReaddumpE2E, PrintsConfigurationAndEveryStoredRecord) {
 
 TEST(ReaddumpE2E, ListsAWrappedRingInSlotOrderWhereverTheLiveRecordIs) {
   std::string dir = make_temp_dir("readdump-order");
-  ImageSpec spec;
-  spec.kind = ImageKind::Wrapped;
-  spec.live_record = 1000;
-  ProgramResult result = run_readdump({write_image(dir, "wrapped", make_test_image(spec))});
+  ImageSpec shape;
+  shape.kind = ImageKind::Wrapped;
+  shape.live_record = 1000;
+  ProgramResult result = run_readdump({write_image(dir, "wrapped", make_test_image(shape))});
   ASSERT_EQ(result.status, 0);
   EXPECT_NE(result.out.find("History Record #0:-\n"), std::string::npos);
   EXPECT_NE(result.out.find("History Record #4079:-\n"), std::string::npos);
