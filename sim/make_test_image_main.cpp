@@ -42,8 +42,8 @@ bool parse_number(const char* text, long low, long high, long* value) {
 
 int main(int argc, char** argv) {
   if (argc < 3) return fail("a kind and an output file are needed");
-  ImageSpec spec;
-  if (!image_kind_from_name(argv[1], &spec.kind)) return fail(std::string("unknown kind ") + argv[1]);
+  ImageSpec shape;
+  if (!image_kind_from_name(argv[1], &shape.kind)) return fail(std::string("unknown kind ") + argv[1]);
   const char* output = argv[2];
 
   struct Option {
@@ -51,9 +51,9 @@ int main(int argc, char** argv) {
     long low, high;
     long value;
   } options[] = {
-      {"--records", 1, 4080, spec.records},       {"--live", 0, 4079, spec.live_record},
-      {"--interval", 0, 255, spec.interval},      {"--live-minutes", 0, 255, spec.live_minutes},
-      {"--seed", 0, 4294967295L, spec.seed},      {"--length", 0, 65536, spec.short_length},
+      {"--records", 1, 4080, shape.records},       {"--live", 0, 4079, shape.live_record},
+      {"--interval", 0, 255, shape.interval},      {"--live-minutes", 0, 255, shape.live_minutes},
+      {"--seed", 0, 4294967295L, shape.seed},      {"--length", 0, 65536, shape.short_length},
   };
   for (int i = 3; i < argc; i += 2) {
     Option* option = nullptr;
@@ -67,14 +67,14 @@ int main(int argc, char** argv) {
                   std::to_string(option->low) + ".." + std::to_string(option->high) + ")");
     }
   }
-  spec.records = static_cast<int>(options[0].value);
-  spec.live_record = static_cast<int>(options[1].value);
-  spec.interval = static_cast<uint8_t>(options[2].value);
-  spec.live_minutes = static_cast<uint8_t>(options[3].value);
-  spec.seed = static_cast<uint32_t>(options[4].value);
-  spec.short_length = static_cast<int>(options[5].value);
+  shape.records = static_cast<int>(options[0].value);
+  shape.live_record = static_cast<int>(options[1].value);
+  shape.interval = static_cast<uint8_t>(options[2].value);
+  shape.live_minutes = static_cast<uint8_t>(options[3].value);
+  shape.seed = static_cast<uint32_t>(options[4].value);
+  shape.short_length = static_cast<int>(options[5].value);
 
-  std::vector<uint8_t> image = make_test_image(spec);
+  std::vector<uint8_t> image = make_test_image(shape);
   AtomicFile file;
   if (!file.open(output, "wb")) return fail(std::string("cannot create ") + output + ": " + std::strerror(errno), false);
   if (std::fwrite(image.data(), 1, image.size(), file.stream()) != image.size() || !file.commit()) {

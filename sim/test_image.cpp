@@ -254,30 +254,30 @@ void image_put_record(std::vector<uint8_t>& image, uint16_t slot, const HistoryR
   image_encode_record(record, &image[address]);
 }
 
-std::vector<uint8_t> make_test_image(const ImageSpec& spec) {
+std::vector<uint8_t> make_test_image(const ImageSpec& shape) {
   std::vector<uint8_t> image = image_blank();
-  image[16] = spec.interval;
-  if (spec.kind == ImageKind::Empty) return image;
+  image[16] = shape.interval;
+  if (shape.kind == ImageKind::Empty) return image;
 
-  int written = std::clamp(spec.records, 1, RING_SLOTS);
+  int written = std::clamp(shape.records, 1, RING_SLOTS);
   int live = written - 1;
-  if (spec.kind == ImageKind::Full) {
+  if (shape.kind == ImageKind::Full) {
     written = RING_SLOTS;
     live = RING_SLOTS - 1;
-  } else if (spec.kind == ImageKind::Wrapped) {
+  } else if (shape.kind == ImageKind::Wrapped) {
     written = RING_SLOTS;
-    live = std::clamp(spec.live_record, 0, RING_SLOTS - 1);
+    live = std::clamp(shape.live_record, 0, RING_SLOTS - 1);
   }
 
-  Weather weather(spec.seed, spec.interval);
-  if (spec.kind == ImageKind::RainOverflow) weather.start_rain_near_overflow();
+  Weather weather(shape.seed, shape.interval);
+  if (shape.kind == ImageKind::RainOverflow) weather.start_rain_near_overflow();
   std::vector<int> order = slots_in_time_order(written, live);
   HistoryRecord last{};
   for (size_t k = 0; k < order.size(); ++k) {
     HistoryRecord r = weather.next();
     // Two outages of seven records each in the first hundred, and every 37 records after.
-    if (spec.kind == ImageKind::SensorLoss && k % 37 >= 30) lose_sensors(r);
-    if (k + 1 == order.size()) r.sample_time = spec.live_minutes;
+    if (shape.kind == ImageKind::SensorLoss && k % 37 >= 30) lose_sensors(r);
+    if (k + 1 == order.size()) r.sample_time = shape.live_minutes;
     image_put_record(image, static_cast<uint16_t>(order[k]), r);
     last = r;
   }
@@ -287,7 +287,7 @@ std::vector<uint8_t> make_test_image(const ImageSpec& spec) {
     put_u16(image, 32, last.absolute_pressure + 45);
   }
 
-  switch (spec.kind) {
+  switch (shape.kind) {
     case ImageKind::OddBcd:
       put_odd_bcd(image);
       break;
@@ -296,7 +296,7 @@ std::vector<uint8_t> make_test_image(const ImageSpec& spec) {
       image[1] = 0xAB;
       break;
     case ImageKind::Short:
-      image.resize(static_cast<size_t>(std::clamp(spec.short_length, 0, MEMORY_SIZE)));
+      image.resize(static_cast<size_t>(std::clamp(shape.short_length, 0, MEMORY_SIZE)));
       break;
     default:
       break;

@@ -32,9 +32,9 @@ struct ImageSpec {
   int short_length = 1000;    // Short: bytes kept
 };
 
-// Deterministic for a given spec. Completed records have sample_time = interval, the live record
+// Deterministic for a given shape. Completed records have sample_time = interval, the live record
 // live_minutes; the record count includes the live record.
-std::vector<uint8_t> make_test_image(const ImageSpec& spec);
+std::vector<uint8_t> make_test_image(const ImageSpec& shape);
 // Parses "empty", "partial", "full", "wrapped", "sensor-loss", "rain-overflow", "odd-bcd",
 // "damaged-header", "short"; false for anything else.
 bool image_kind_from_name(const std::string& name, ImageKind* kind);

@@ -95,7 +95,7 @@ TEST(ImageBlank, IsAWorkingStationWithNoRecords) {
 TEST(MakeTestImage, RingStateOfEachKind) {
   struct Case {
     const char* what;
-    ImageSpec spec;
+    ImageSpec shape;
     int expect_count, expect_live;
   } cases[] = {
       {"empty", {.kind = ImageKind::Empty}, 0, 0},
@@ -110,10 +110,10 @@ TEST(MakeTestImage, RingStateOfEachKind) {
       {"damaged header", {.kind = ImageKind::DamagedHeader, .records = 10}, 10, 9},
   };
   for (const Case& c : cases) {
-    ImageSpec spec = c.spec;
-    spec.interval = 10;
-    spec.live_minutes = 4;
-    std::vector<uint8_t> image = make_test_image(spec);
+    ImageSpec shape = c.shape;
+    shape.interval = 10;
+    shape.live_minutes = 4;
+    std::vector<uint8_t> image = make_test_image(shape);
     ASSERT_EQ(image.size(), 65536u) << c.what;
     EXPECT_EQ(image[16], 10) << c.what;
     EXPECT_EQ(u16_at(image, 27), c.expect_count) << c.what;
@@ -132,11 +132,11 @@ TEST(MakeTestImage, RingStateOfEachKind) {
 }
 
 TEST(MakeTestImage, SameSeedSameImage) {
-  ImageSpec spec{.kind = ImageKind::Wrapped, .live_record = 300, .seed = 7};
-  EXPECT_EQ(make_test_image(spec), make_test_image(spec));
-  ImageSpec other = spec;
+  ImageSpec shape{.kind = ImageKind::Wrapped, .live_record = 300, .seed = 7};
+  EXPECT_EQ(make_test_image(shape), make_test_image(shape));
+  ImageSpec other = shape;
   other.seed = 8;
-  EXPECT_NE(make_test_image(spec), make_test_image(other));
+  EXPECT_NE(make_test_image(shape), make_test_image(other));
 }
 
 // Walks a full ring oldest to newest, the way the station wrote it.

@@ -35,8 +35,8 @@ long exchanges_in(const std::string& log) {
   return n;
 }
 
-std::string image_file(const std::string& dir, const std::string& name, const ImageSpec& spec) {
-  std::vector<uint8_t> image = make_test_image(spec);
+std::string image_file(const std::string& dir, const std::string& name, const ImageSpec& shape) {
+  std::vector<uint8_t> image = make_test_image(shape);
   std::string path = dir + "/" + name;
   write_file(path, std::string(image.begin(), image.end()));
   return path;

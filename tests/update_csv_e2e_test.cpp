@@ -22,8 +22,8 @@ std::string golden(const std::string& name) {
   return read_file(std::string(QM4270_GOLDEN_DIR) + "/update/" + name);
 }
 
-std::string image_file(const std::string& dir, const ImageSpec& spec) {
-  std::vector<uint8_t> image = make_test_image(spec);
+std::string image_file(const std::string& dir, const ImageSpec& shape) {
+  std::vector<uint8_t> image = make_test_image(shape);
   std::string path = dir + "/station.bin";
   write_file(path, std::string(image.begin(), image.end()));
   return path;
@@ -86,7 +86,7 @@ ProgramResult run_update(const std::vector<std::string>& args, const std::map<st
 TEST(UpdateCsv, TimeStampsFollowTheStationsCompletions) {
   struct Case {
     const char* what;
-    ImageSpec spec;
+    ImageSpec shape;
     int live;         // the live record at start, completed during the run
     int first;        // the oldest record the file holds
     size_t rows;
@@ -110,7 +110,7 @@ TEST(UpdateCsv, TimeStampsFollowTheStationsCompletions) {
     const std::string dir = make_temp_dir("update-csv");
     // Completed records spanning 1 to 4 minutes, as after changes of the interval, so every
     // record's time stamp depends on the right neighbour's sample_time.
-    std::vector<uint8_t> image = make_test_image(c.spec);
+    std::vector<uint8_t> image = make_test_image(c.shape);
     for (int n = 0; n < 4080; ++n) {
       if (n != c.live) image[0x100 + 16 * n] = static_cast<uint8_t>(1 + n % 4);
     }
@@ -172,9 +172,9 @@ TEST(UpdateCsv, TimeStampsFollowTheStationsCompletions) {
 
 TEST(UpdateCsv, NothingCompletedGivesHeaderOnly) {
   const std::string dir = make_temp_dir("update-csv-empty");
-  ImageSpec spec;
-  spec.kind = ImageKind::Empty;  // live record in slot 0, nothing before it
-  auto env = sim_env_fast(image_file(dir, spec), 30);
+  ImageSpec shape;
+  shape.kind = ImageKind::Empty;  // live record in slot 0, nothing before it
+  auto env = sim_env_fast(image_file(dir, shape), 30);
   env["QM4270_SIM_SECONDS_INTO_MINUTE"] = "50";
   const std::string csv = dir + "/history.csv";
 
@@ -206,11 +206,11 @@ TEST(UpdateCsv, FailuresLeaveNoFileAndKeepAnEarlierOne) {
     SCOPED_TRACE(c.what);
     const std::string station_dir = make_temp_dir("update-csv-station");
     const std::string run_dir = make_temp_dir("update-csv-run");
-    ImageSpec spec;
-    spec.kind = ImageKind::Partial;
-    spec.records = 200;
-    spec.interval = 5;
-    auto env = sim_env_fast(image_file(station_dir, spec), 30);
+    ImageSpec shape;
+    shape.kind = ImageKind::Partial;
+    shape.records = 200;
+    shape.interval = 5;
+    auto env = sim_env_fast(image_file(station_dir, shape), 30);
     const std::string log = station_dir + "/station.log";
     env["QM4270_SIM_LOG"] = log;
     env["QM4270_SIM_SECONDS_INTO_MINUTE"] = "50";

@@ -81,9 +81,9 @@ std::string opening(int record) {
 
 class ClockSync : public ::testing::Test {
  protected:
-  void start(const ImageSpec& spec, double seconds_into_minute, int64_t start_ms = START_MS) {
+  void start(const ImageSpec& shape, double seconds_into_minute, int64_t start_ms = START_MS) {
     clock = std::make_unique<SleepLoggingClock>(start_ms);
-    station = std::make_unique<SimulatedStation>(make_test_image(spec), clock->sim_time(),
+    station = std::make_unique<SimulatedStation>(make_test_image(shape), clock->sim_time(),
                                                  seconds_into_minute);
     platform_set_clock(clock.get());
     sim_attach(station.get());
@@ -101,51 +101,51 @@ class ClockSync : public ::testing::Test {
 };
 
 ImageSpec partial(uint8_t interval, uint8_t live_minutes, int records = 50) {
-  ImageSpec spec;
-  spec.kind = ImageKind::Partial;
-  spec.records = records;
-  spec.interval = interval;
-  spec.live_minutes = live_minutes;
-  return spec;
+  ImageSpec shape;
+  shape.kind = ImageKind::Partial;
+  shape.records = records;
+  shape.interval = interval;
+  shape.live_minutes = live_minutes;
+  return shape;
 }
 
 // Partial images keep the live record in the last written slot.
-uint16_t live_of(const ImageSpec& spec) { return static_cast<uint16_t>(spec.records - 1); }
+uint16_t live_of(const ImageSpec& shape) { return static_cast<uint16_t>(shape.records - 1); }
 
 TEST_F(ClockSync, StepOfTheCountDatesThePreviousRecord) {
-  const ImageSpec spec = partial(30, 12);
-  start(spec, 53);  // the count steps to 13 seven seconds in: polls at 0, 2, 4, 6 s see 12
+  const ImageSpec shape = partial(30, 12);
+  start(shape, 53);  // the count steps to 13 seven seconds in: polls at 0, 2, 4, 6 s see 12
   MessageCapture messages;
   uint16_t record = 0;
   time_t stamp = 0;
   ASSERT_EQ(clock_sync(&record, &stamp), 1);
-  EXPECT_EQ(record, history_prev_record(live_of(spec)));
+  EXPECT_EQ(record, history_prev_record(live_of(shape)));
   EXPECT_EQ(stamp, START_S + 8 - 780);
   EXPECT_EQ(messages.toffsets(), (std::vector<int>{12, 12, 12, 12, 13}));
   EXPECT_EQ(messages.text().substr(0, opening(record).size()), opening(record));
 }
 
 TEST_F(ClockSync, CompletionOfTheLiveRecordDatesTheLiveRecordItself) {
-  const ImageSpec spec = partial(30, 29);
-  start(spec, 55);  // completes five seconds in
+  const ImageSpec shape = partial(30, 29);
+  start(shape, 55);  // completes five seconds in
   MessageCapture messages;
   uint16_t record = 0;
   time_t stamp = 0;
   ASSERT_EQ(clock_sync(&record, &stamp), 1);
-  EXPECT_EQ(record, live_of(spec));
+  EXPECT_EQ(record, live_of(shape));
   EXPECT_EQ(stamp, START_S + 6);
   EXPECT_EQ(messages.toffsets(), (std::vector<int>{29, 29, 29, 30}));
   // The opening message still names the newest record completed when the attempt began.
-  EXPECT_EQ(messages.count(opening(history_prev_record(live_of(spec)))), 1);
+  EXPECT_EQ(messages.count(opening(history_prev_record(live_of(shape)))), 1);
 }
 
 TEST_F(ClockSync, LiveRecordZeroIsPrecededBySlot4079) {
-  ImageSpec spec;
-  spec.kind = ImageKind::Wrapped;
-  spec.live_record = 0;
-  spec.interval = 30;
-  spec.live_minutes = 12;
-  start(spec, 50);
+  ImageSpec shape;
+  shape.kind = ImageKind::Wrapped;
+  shape.live_record = 0;
+  shape.interval = 30;
+  shape.live_minutes = 12;
+  start(shape, 50);
   MessageCapture messages;
   uint16_t record = 0;
   time_t stamp = 0;
@@ -156,8 +156,8 @@ TEST_F(ClockSync, LiveRecordZeroIsPrecededBySlot4079) {
 }
 
 TEST_F(ClockSync, ObsoleteLiveRecordIsRetriedAtOnceAndGivenUpAfterSixAttempts) {
-  const ImageSpec spec = partial(30, 30);
-  start(spec, 0);
+  const ImageSpec shape = partial(30, 30);
+  start(shape, 0);
   station->faults.clock_stopped = true;
   MessageCapture messages;
   uint16_t record = 1234;
@@ -169,9 +169,9 @@ TEST_F(ClockSync, ObsoleteLiveRecordIsRetriedAtOnceAndGivenUpAfterSixAttempts) {
   EXPECT_EQ(record, 1234);
   EXPECT_EQ(stamp, 5678);
   const std::string obsolete =
-      "Record " + std::to_string(live_of(spec)) + " is obsolete. Retrying with new live record.\n";
+      "Record " + std::to_string(live_of(shape)) + " is obsolete. Retrying with new live record.\n";
   EXPECT_EQ(messages.count(obsolete), 6);
-  EXPECT_EQ(messages.count(opening(history_prev_record(live_of(spec)))), 6);
+  EXPECT_EQ(messages.count(opening(history_prev_record(live_of(shape)))), 6);
   EXPECT_EQ(messages.toffsets(), std::vector<int>(6, 30));
   EXPECT_TRUE(clock->sleeps.empty());
 }
