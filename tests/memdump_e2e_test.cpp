@@ -31,12 +31,6 @@ long fewest_exchanges(const std::string& image) {
   return exchanges;
 }
 
-// The exchange count the station logged at exit, or 0 when it logged none.
-long logged_exchanges(const std::string& log) {
-  auto at = log.rfind("exchanges ");
-  return at == std::string::npos ? 0 : std::stol(log.substr(at + 10));
-}
-
 std::set<std::string> entries(const std::string& dir) {
   std::set<std::string> names;
   for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
@@ -52,7 +46,7 @@ class MemdumpTest : public ::testing::Test {
     log_path_ = station_dir_ + "/station.log";
   }
 
-  void use_image(const std::vector<uint8_t>& image) { write_file(image_path_, as_bytes(image)); }
+  void use_image(const std::vector<uint8_t>& image) { write_image(image_path_, image); }
 
   ProgramResult dump(const std::vector<std::string>& args, std::map<std::string, std::string> extra = {},
                      bool fast = false) {
@@ -102,7 +96,7 @@ TEST_F(MemdumpTest, WritesTheStationMemoryByteForByte) {
     EXPECT_TRUE(read_file(out("station.bin")) == image);
     EXPECT_EQ(entries(dir_), std::set<std::string>{"station.bin"});
     // A quiet station answers every first pair of reads alike.
-    EXPECT_EQ(logged_exchanges(station_log()), fewest_exchanges(image));
+    EXPECT_EQ(sim_log_exchanges(station_log()), fewest_exchanges(image));
   }
 }
 
@@ -126,7 +120,7 @@ TEST_F(MemdumpTest, WrongArgumentCountPrintsUsageAndLeavesTheStationAlone) {
     EXPECT_EQ(r.out, BANNER + "usage: " + program_path("qm4270memdump") + " filename\n");
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(entries(dir_).empty());
-    EXPECT_EQ(logged_exchanges(station_log()), 0);
+    EXPECT_LE(sim_log_exchanges(station_log()), 0);
   }
 }
 
@@ -155,7 +149,7 @@ TEST_F(MemdumpTest, UnwritableOutputIsReportedBeforeTheStationIsRead) {
   EXPECT_NE(r.err.find(path), std::string::npos) << r.err;
   EXPECT_EQ(r.err.back(), '\n');
   EXPECT_TRUE(entries(dir_).empty());
-  EXPECT_EQ(logged_exchanges(station_log()), 0);
+  EXPECT_LE(sim_log_exchanges(station_log()), 0);
 }
 
 TEST_F(MemdumpTest, FullDeviceIsReportedAsAFailedWrite) {

@@ -25,9 +25,9 @@ ProgramResult run_readdump(const std::vector<std::string>& args) {
   return run_program(run);
 }
 
-std::string write_image(const std::string& dir, const std::string& name, const std::vector<uint8_t>& image) {
+std::string image_in(const std::string& dir, const std::string& name, const std::vector<uint8_t>& image) {
   std::string path = dir + "/" + name + ".bin";
-  write_file(path, std::string(image.begin(), image.end()));
+  write_image(path, image);
   return path;
 }
 
@@ -97,7 +97,7 @@ TEST(ReaddumpE2E, PrintsConfigurationAndEveryStoredRecord) {
       image[27] = static_cast<uint8_t>(c.count_override);
       image[28] = static_cast<uint8_t>(c.count_override >> 8);
     }
-    ProgramResult result = run_readdump({write_image(dir, c.name, image)});
+    ProgramResult result = run_readdump({image_in(dir, c.name, image)});
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.out.rfind(BANNER, 0), 0u);
@@ -110,7 +110,7 @@ TEST(ReaddumpE2E, ListsAWrappedRingInSlotOrderWhereverTheLiveRecordIs) {
   ImageSpec shape;
   shape.kind = ImageKind::Wrapped;
   shape.live_record = 1000;
-  ProgramResult result = run_readdump({write_image(dir, "wrapped", make_test_image(shape))});
+  ProgramResult result = run_readdump({image_in(dir, "wrapped", make_test_image(shape))});
   ASSERT_EQ(result.status, 0);
   EXPECT_NE(result.out.find("History Record #0:-\n"), std::string::npos);
   EXPECT_NE(result.out.find("History Record #4079:-\n"), std::string::npos);
@@ -119,7 +119,7 @@ TEST(ReaddumpE2E, ListsAWrappedRingInSlotOrderWhereverTheLiveRecordIs) {
 
 TEST(ReaddumpE2E, AWrongArgumentCountPrintsTheUsageAndFails) {
   std::string dir = make_temp_dir("readdump-usage");
-  std::string image = write_image(dir, "image", make_test_image(ImageSpec{}));
+  std::string image = image_in(dir, "image", make_test_image(ImageSpec{}));
   for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{image, image}}) {
     ProgramResult result = run_readdump(args);
     EXPECT_EQ(result.status, 1);

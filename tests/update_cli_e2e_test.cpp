@@ -24,21 +24,9 @@ std::string usage_text() {
   return text;
 }
 
-// Exchanges the station answered, from the "exchanges <n>" line it logs at exit; -1 without one.
-long exchanges_in(const std::string& log) {
-  std::istringstream lines(log);
-  std::string word;
-  long n = -1;
-  while (lines >> word) {
-    if (word == "exchanges") lines >> n;
-  }
-  return n;
-}
-
 std::string image_file(const std::string& dir, const std::string& name, const ImageSpec& shape) {
-  std::vector<uint8_t> image = make_test_image(shape);
   std::string path = dir + "/" + name;
-  write_file(path, std::string(image.begin(), image.end()));
+  write_image(path, make_test_image(shape));
   return path;
 }
 
@@ -157,7 +145,7 @@ TEST(UpdateCommandLine, JobsStatusesAndStationUse) {
     } else {
       for (const auto& piece : c.err_has) EXPECT_NE(result.err.find(piece), std::string::npos) << piece;
     }
-    long exchanges = exchanges_in(read_file(log));
+    long exchanges = sim_log_exchanges(read_file(log));
     if (c.touched) {
       EXPECT_GT(exchanges, 0);
     } else {

@@ -23,9 +23,8 @@ std::string golden(const std::string& name) {
 }
 
 std::string image_file(const std::string& dir, const ImageSpec& shape) {
-  std::vector<uint8_t> image = make_test_image(shape);
   std::string path = dir + "/station.bin";
-  write_file(path, std::string(image.begin(), image.end()));
+  write_image(path, make_test_image(shape));
   return path;
 }
 
@@ -47,31 +46,6 @@ time_t parse_time(const std::string& text) {
   const char* end = strptime(text.c_str(), "%a %b %e %H:%M:%S %Y", &parts);
   EXPECT_TRUE(end && *end == '\0') << text;
   return timegm(&parts);
-}
-
-// "completed <record> <unix_ms>" lines of the station log.
-std::vector<std::pair<int, int64_t>> completions_in(const std::string& log) {
-  std::vector<std::pair<int, int64_t>> found;
-  std::istringstream lines(log);
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::istringstream words(line);
-    std::string word;
-    int record = 0;
-    long long ms = 0;
-    if (words >> word && word == "completed" && words >> record >> ms) found.emplace_back(record, ms);
-  }
-  return found;
-}
-
-long exchanges_in(const std::string& log) {
-  std::istringstream lines(log);
-  std::string word;
-  long n = -1;
-  while (lines >> word) {
-    if (word == "exchanges") lines >> n;
-  }
-  return n;
 }
 
 ProgramResult run_update(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
@@ -133,7 +107,7 @@ TEST(UpdateCsv, TimeStampsFollowTheStationsCompletions) {
               std::string::npos)
         << result.out;
 
-    std::vector<std::pair<int, int64_t>> completed = completions_in(read_file(log));
+    std::vector<std::pair<int, int64_t>> completed = sim_log_completions(read_file(log));
     ASSERT_FALSE(completed.empty());
     ASSERT_EQ(completed.front().first, c.live);
     const double truth = completed.front().second / 1000.0;
@@ -223,7 +197,7 @@ TEST(UpdateCsv, FailuresLeaveNoFileAndKeepAnEarlierOne) {
     ASSERT_FALSE(result.timed_out);
     EXPECT_EQ(result.status, 1);
     EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
-    long exchanges = exchanges_in(read_file(log));
+    long exchanges = sim_log_exchanges(read_file(log));
     if (c.touched) {
       EXPECT_GT(exchanges, 0);
     } else {

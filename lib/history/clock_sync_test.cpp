@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "history/history_messages.h"
+#include "history/message_capture_test_support.h"
 #include "history/history_set.h"
 #include "history/time_stamps.h"
 #include "model/history_record.h"
@@ -39,40 +40,16 @@ class SleepLoggingClock : public VirtualClock {
   std::vector<unsigned> sleeps;
 };
 
-class MessageCapture {
- public:
-  MessageCapture() : stream_(open_memstream(&buffer_, &size_)) { history_message_stream = stream_; }
-  ~MessageCapture() {
-    history_message_stream = nullptr;
-    fclose(stream_);
-    free(buffer_);
+// The minute counts of the poll lines, in order.
+std::vector<int> toffsets(MessageCapture& messages) {
+  std::vector<int> out;
+  std::istringstream lines(messages.text());
+  for (std::string line; std::getline(lines, line);) {
+    size_t at = line.find(": toffset ");
+    if (at != std::string::npos) out.push_back(std::stoi(line.substr(at + 10)));
   }
-  std::string text() {
-    fflush(stream_);
-    return std::string(buffer_, size_);
-  }
-  // The minute counts of the poll lines, in order.
-  std::vector<int> toffsets() {
-    std::vector<int> out;
-    std::istringstream lines(text());
-    for (std::string line; std::getline(lines, line);) {
-      size_t at = line.find(": toffset ");
-      if (at != std::string::npos) out.push_back(std::stoi(line.substr(at + 10)));
-    }
-    return out;
-  }
-  int count(const std::string& needle) {
-    std::string all = text();
-    int n = 0;
-    for (size_t at = all.find(needle); at != std::string::npos; at = all.find(needle, at + 1)) ++n;
-    return n;
-  }
-
- private:
-  char* buffer_ = nullptr;
-  size_t size_ = 0;
-  FILE* stream_;
-};
+  return out;
+}
 
 std::string opening(int record) {
   return "Attempting to come up with a timestamp for current record " + std::to_string(record) +
@@ -121,7 +98,7 @@ TEST_F(ClockSync, StepOfTheCountDatesThePreviousRecord) {
   ASSERT_EQ(clock_sync(&record, &stamp), 1);
   EXPECT_EQ(record, history_prev_record(live_of(shape)));
   EXPECT_EQ(stamp, START_S + 8 - 780);
-  EXPECT_EQ(messages.toffsets(), (std::vector<int>{12, 12, 12, 12, 13}));
+  EXPECT_EQ(toffsets(messages), (std::vector<int>{12, 12, 12, 12, 13}));
   EXPECT_EQ(messages.text().substr(0, opening(record).size()), opening(record));
 }
 
@@ -134,7 +111,7 @@ TEST_F(ClockSync, CompletionOfTheLiveRecordDatesTheLiveRecordItself) {
   ASSERT_EQ(clock_sync(&record, &stamp), 1);
   EXPECT_EQ(record, live_of(shape));
   EXPECT_EQ(stamp, START_S + 6);
-  EXPECT_EQ(messages.toffsets(), (std::vector<int>{29, 29, 29, 30}));
+  EXPECT_EQ(toffsets(messages), (std::vector<int>{29, 29, 29, 30}));
   // The opening message still names the newest record completed when the attempt began.
   EXPECT_EQ(messages.count(opening(history_prev_record(live_of(shape)))), 1);
 }
@@ -172,7 +149,7 @@ TEST_F(ClockSync, ObsoleteLiveRecordIsRetriedAtOnceAndGivenUpAfterSixAttempts) {
       "Record " + std::to_string(live_of(shape)) + " is obsolete. Retrying with new live record.\n";
   EXPECT_EQ(messages.count(obsolete), 6);
   EXPECT_EQ(messages.count(opening(history_prev_record(live_of(shape)))), 6);
-  EXPECT_EQ(messages.toffsets(), std::vector<int>(6, 30));
+  EXPECT_EQ(toffsets(messages), std::vector<int>(6, 30));
   EXPECT_TRUE(clock->sleeps.empty());
 }
 
@@ -189,7 +166,7 @@ TEST_F(ClockSync, StationWhoseCountNeverStepsEndsTheSynchronisation) {
             "The station's clock did not advance in " + std::to_string(seconds) + " seconds.\n");
   EXPECT_EQ(record, 1234);
   EXPECT_EQ(stamp, 5678);
-  EXPECT_EQ(messages.toffsets(), std::vector<int>(CLOCK_SYNC_POLL_LIMIT, 12));
+  EXPECT_EQ(toffsets(messages), std::vector<int>(CLOCK_SYNC_POLL_LIMIT, 12));
   EXPECT_EQ(now_ms() - START_MS, int64_t{seconds} * 1000);
 }
 
@@ -200,7 +177,7 @@ TEST_F(ClockSync, PollsAreOnePollPeriodApart) {
   uint16_t record = 0;
   time_t stamp = 0;
   ASSERT_EQ(clock_sync(&record, &stamp), 1);
-  const int64_t polls = static_cast<int64_t>(messages.toffsets().size());
+  const int64_t polls = static_cast<int64_t>(toffsets(messages).size());
   ASSERT_GT(polls, 25);
   EXPECT_EQ(clock->sleeps, std::vector<unsigned>(static_cast<size_t>(polls - 1), CLOCK_SYNC_POLL_MS));
   // Only the reads themselves take time besides the sleeps.

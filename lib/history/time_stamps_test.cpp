@@ -8,28 +8,9 @@
 #include <vector>
 
 #include "history/history_messages.h"
+#include "history/message_capture_test_support.h"
 
 namespace {
-
-// Collects what the history module writes to its message stream during one test.
-class MessageCapture {
- public:
-  MessageCapture() : stream_(open_memstream(&buffer_, &size_)) { history_message_stream = stream_; }
-  ~MessageCapture() {
-    history_message_stream = nullptr;
-    fclose(stream_);
-    free(buffer_);
-  }
-  std::string text() {
-    fflush(stream_);
-    return std::string(buffer_, size_);
-  }
-
- private:
-  char* buffer_ = nullptr;
-  size_t size_ = 0;
-  FILE* stream_;
-};
 
 // A set as a loader returns it: the last record flagged, no time stamps yet.
 struct TestSet {

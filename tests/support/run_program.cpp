@@ -177,3 +177,31 @@ void write_file(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
+
+void write_image(const std::string& path, const std::vector<uint8_t>& image) {
+  write_file(path, std::string(image.begin(), image.end()));
+}
+
+long sim_log_exchanges(const std::string& log) {
+  std::istringstream lines(log);
+  std::string word;
+  long n = -1;
+  while (lines >> word) {
+    if (word == "exchanges") lines >> n;
+  }
+  return n;
+}
+
+std::vector<std::pair<int, int64_t>> sim_log_completions(const std::string& log) {
+  std::vector<std::pair<int, int64_t>> found;
+  std::istringstream lines(log);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::string word;
+    int record = 0;
+    long long ms = 0;
+    if (words >> word && word == "completed" && words >> record >> ms) found.emplace_back(record, ms);
+  }
+  return found;
+}

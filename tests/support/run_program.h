@@ -2,6 +2,7 @@
 // Runs a real program of the suite as a child process and collects what it did, for the
 // end-to-end tests. Paths of the built programs and of the simulated station come from the build.
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -38,3 +39,10 @@ std::string sim_image_tool_path();
 std::string make_temp_dir(const std::string& tag);
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);
+void write_image(const std::string& path, const std::vector<uint8_t>& image);
+
+// What the simulated station wrote to its QM4270_SIM_LOG: the exchanges it answered, from the line it
+// writes at exit (-1 when there is none: the program never looked for the station), and the true
+// completion time of every record it completed, as {record number, unix ms}.
+long sim_log_exchanges(const std::string& log);
+std::vector<std::pair<int, int64_t>> sim_log_completions(const std::string& log);
