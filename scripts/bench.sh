@@ -4,7 +4,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build-bench >/dev/null
+if ! log=$(cmake --build build-bench 2>&1); then
+  echo "$log" >&2
+  exit 1
+fi
 echo "== full memory dump over the link"
 build-bench/bin/dump_exchanges_bench
 echo "== qm4270readdump on a full wrapped image"

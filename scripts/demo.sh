@@ -9,7 +9,10 @@ scripts/install-deps.sh
 if [ ! -x build/bin/qm4270 ] || [ ! -f build/build.ninja ]; then
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
-cmake --build build >/dev/null
+if ! log=$(cmake --build build 2>&1); then
+  echo "$log" >&2
+  exit 1
+fi
 
 bin=build/bin
 sim=$(find build/sim -name 'libqm4270sim.so' | head -n 1)

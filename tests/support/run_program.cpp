@@ -30,8 +30,9 @@ std::vector<std::string> merged_environment(const std::map<std::string, std::str
   }
   for (const auto& [k, v] : extra) all[k] = v;
   // A sanitized program refuses to start when another library is preloaded before its runtime.
-  std::string asan = all["ASAN_OPTIONS"];
-  all["ASAN_OPTIONS"] = asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0";
+  std::string& asan = all["ASAN_OPTIONS"];
+  if (!asan.empty()) asan.push_back(':');
+  asan.append("verify_asan_link_order=0");
   std::vector<std::string> out;
   for (const auto& [k, v] : all) out.push_back(k + "=" + v);
   return out;
@@ -131,10 +132,12 @@ std::map<std::string, std::string> sim_env(const std::string& image_path) {
 
 std::map<std::string, std::string> sim_env_fast(const std::string& image_path, int speedup) {
   auto env = sim_env(image_path);
-  env["LD_PRELOAD"] = std::string(QM4270_FAKETIME_LIBRARY) + ":" + sim_library_path();
-  env["FAKETIME"] = "+0 x" + std::to_string(speedup);
-  env["FAKETIME_DONT_FAKE_MONOTONIC"] = "0";
-  env["FAKETIME_NO_CACHE"] = "1";
+  const std::map<std::string, std::string> fast = {
+      {"LD_PRELOAD", std::string(QM4270_FAKETIME_LIBRARY) + ":" + sim_library_path()},
+      {"FAKETIME", "+0 x" + std::to_string(speedup)},
+      {"FAKETIME_DONT_FAKE_MONOTONIC", "0"},
+      {"FAKETIME_NO_CACHE", "1"}};
+  for (const auto& [name, value] : fast) env[name] = value;
   return env;
 }
 
