@@ -4,32 +4,17 @@
 #include <cstring>
 #include <limits>
 
+#include "sim/memory_bytes.h"
+
 namespace {
 
-constexpr int MEMORY_SIZE = 65536;
-constexpr int RING_BASE = 0x100;
-constexpr int RECORD_SIZE = 16;
-constexpr int RING_SLOTS = 4080;
+using namespace sim_memory;
+
 constexpr int INTERVAL_ADDRESS = 16;
 constexpr int COUNT_ADDRESS = 27;
 constexpr int LIVE_ADDRESS = 30;
 constexpr int64_t MINUTE_MS = 60000;
 constexpr int64_t LIVE_REFRESH_MS = 48000;
-
-int get_u16(const uint8_t* p) { return p[0] | (p[1] << 8); }
-void set_u16(uint8_t* p, int v) {
-  p[0] = static_cast<uint8_t>(v & 0xFF);
-  p[1] = static_cast<uint8_t>((v >> 8) & 0xFF);
-}
-int get_sm16(const uint8_t* p) {
-  int magnitude = ((p[1] & 0x7F) << 8) | p[0];
-  return (p[1] & 0x80) ? -magnitude : magnitude;
-}
-void set_sm16(uint8_t* p, int v) {
-  int magnitude = std::min(v < 0 ? -v : v, 0x7FFF);
-  p[0] = static_cast<uint8_t>(magnitude & 0xFF);
-  p[1] = static_cast<uint8_t>((magnitude >> 8) | (v < 0 ? 0x80 : 0));
-}
 
 bool is_read_command(const unsigned char* d, size_t length) {
   return length == 9 && d[0] == 0x00 && d[1] == 0xA1 && d[4] == 0x20 && d[5] == 0xA1 && d[6] == d[2] &&

@@ -4,25 +4,14 @@
 #include <cmath>
 #include <cstring>
 
+#include "sim/memory_bytes.h"
+
 namespace {
 
-constexpr int MEMORY_SIZE = 65536;
-constexpr int RING_SLOTS = 4080;
-constexpr int RING_BASE = 0x100;
-constexpr int RECORD_SIZE = 16;
+using namespace sim_memory;
 
-void put_u16(std::vector<uint8_t>& image, int address, int value) {
-  image[address] = static_cast<uint8_t>(value & 0xFF);
-  image[address + 1] = static_cast<uint8_t>((value >> 8) & 0xFF);
-}
-
-void put_sm16_raw(uint8_t* p, int value) {
-  int magnitude = std::min(value < 0 ? -value : value, 0x7FFF);
-  p[0] = static_cast<uint8_t>(magnitude & 0xFF);
-  p[1] = static_cast<uint8_t>((magnitude >> 8) | (value < 0 ? 0x80 : 0));
-}
-
-void put_sm16(std::vector<uint8_t>& image, int address, int value) { put_sm16_raw(&image[address], value); }
+void put_u16(std::vector<uint8_t>& image, int address, int value) { set_u16(&image[address], value); }
+void put_sm16(std::vector<uint8_t>& image, int address, int value) { set_sm16(&image[address], value); }
 
 uint8_t bcd(int value) { return static_cast<uint8_t>(((value / 10) << 4) | (value % 10)); }
 
@@ -234,9 +223,9 @@ void image_set_ring_state(std::vector<uint8_t>& image, uint16_t record_count, ui
 void image_encode_record(const HistoryRecord& record, uint8_t* raw) {
   raw[0] = record.sample_time;
   raw[1] = record.indoor_relative_humidity;
-  put_sm16_raw(raw + 2, record.indoor_temperature);
+  set_sm16(raw + 2, record.indoor_temperature);
   raw[4] = record.outdoor_relative_humidity;
-  put_sm16_raw(raw + 5, record.outdoor_temperature);
+  set_sm16(raw + 5, record.outdoor_temperature);
   raw[7] = static_cast<uint8_t>(record.absolute_pressure & 0xFF);
   raw[8] = static_cast<uint8_t>(record.absolute_pressure >> 8);
   raw[9] = static_cast<uint8_t>(record.average_wind_speed & 0xFF);
