@@ -8,6 +8,7 @@
 
 #include "platform/clock.h"
 #include "station/station_link.h"
+#include "station/station_lock.h"
 
 namespace {
 
@@ -72,6 +73,7 @@ bool exchange(int address, uint8_t* block) {
 }  // namespace
 
 void station_open() {
+  station_lock();
   station = hid_open(STATION_VENDOR_ID, STATION_PRODUCT_ID, nullptr);
   if (station == nullptr) {
     fprintf(stderr, "Failed to open device.");

@@ -127,7 +127,13 @@ ProgramResult run_program(const ProgramRun& run) {
 }
 
 std::map<std::string, std::string> sim_env(const std::string& image_path) {
-  return {{"LD_PRELOAD", sim_library_path()}, {"QM4270_SIM_IMAGE", image_path}, {"TZ", "UTC"}, {"LC_ALL", "C"}};
+  // The programs of one test share a station lock, and no other test's: tests run side by side.
+  static const std::string lock_dir = make_temp_dir("lock");
+  return {{"LD_PRELOAD", sim_library_path()},
+          {"QM4270_SIM_IMAGE", image_path},
+          {"QM4270_LOCK_DIR", lock_dir},
+          {"TZ", "UTC"},
+          {"LC_ALL", "C"}};
 }
 
 std::map<std::string, std::string> sim_env_fast(const std::string& image_path, int speedup) {
