@@ -37,7 +37,9 @@ void install_cleanup_once() {
   if (installed) return;
   installed = true;
   atexit(remove_pending);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+  // Every signal whose default action ends the process and that a run may meet: a closed pipe
+  // on standard output, or a file size limit reached by the very file being written.
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGXCPU, SIGXFSZ}) {
     struct sigaction old {};
     if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) signal(sig, on_signal);
   }

@@ -1,6 +1,9 @@
 #include "platform/atomic_file.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,6 +51,22 @@ class AtomicFileTest : public ::testing::Test {
 
   std::string dir_;
 };
+
+// Ends a death-test child's privileges: the tests run as root, who may replace anything.
+void become_nobody() {
+  const passwd* nobody = getpwnam("nobody");
+  if (nobody == nullptr || setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) {
+    _exit(96);
+  }
+}
+
+// Caps the size of any file this process writes; past it writes fail with EFBIG,
+// or SIGXFSZ ends the process when it keeps its default action.
+void limit_file_size(rlim_t bytes) {
+  rlimit size{bytes, bytes};
+  rlimit no_core{0, 0};
+  if (setrlimit(RLIMIT_FSIZE, &size) != 0 || setrlimit(RLIMIT_CORE, &no_core) != 0) _exit(95);
+}
 
 TEST_F(AtomicFileTest, AppearsOnlyOnCommitWithAllItsBytes) {
   // Larger than a stdio buffer, so part of it is still unflushed when commit runs.
@@ -160,6 +179,84 @@ TEST_F(AtomicFileTest, AnEarlierFailedWriteStillFailsTheCommit) {
   std::string data(65536, 'x');
   EXPECT_NE(fwrite(data.data(), data.size(), 1, file.stream()), 1u);
   EXPECT_FALSE(file.commit());
+}
+
+TEST_F(AtomicFileTest, CommitFailingOnARegularFileKeepsTheOldFile) {
+  struct Case {
+    const char* name;
+    size_t bytes;
+  };
+  // 3000 bytes wait in the stdio buffer until commit flushes them; 200000 fail while being written.
+  const Case cases[] = {{"fails at commit", 3000}, {"fails while written", 200000}};
+  put(path("out"), "keep me");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          signal(SIGXFSZ, SIG_IGN);
+          limit_file_size(1000);
+          AtomicFile file;
+          if (!file.open(path("out"), "w")) _exit(99);
+          std::string data(c.bytes, 'n');
+          size_t written = fwrite(data.data(), data.size(), 1, file.stream());
+          (void)written;
+          _exit(file.commit() ? 98 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(entries(), std::set<std::string>{"out"});
+    EXPECT_EQ(contents(path("out")), "keep me");
+  }
+}
+
+TEST_F(AtomicFileTest, SizeLimitSignalRemovesTheTemporaryFile) {
+  put(path("out"), "keep me");
+  EXPECT_EXIT(
+      {
+        limit_file_size(1000);
+        AtomicFile file;
+        if (!file.open(path("out"), "w")) _exit(99);
+        fputs(std::string(3000, 'n').c_str(), file.stream());
+        file.commit();
+        _exit(98);
+      },
+      ::testing::KilledBySignal(SIGXFSZ), "");
+  EXPECT_EQ(entries(), std::set<std::string>{"out"});
+  EXPECT_EQ(contents(path("out")), "keep me");
+}
+
+TEST_F(AtomicFileTest, FailedRenameLeavesNoTemporaryFile) {
+  // The name turns into a directory while the file is written.
+  AtomicFile file;
+  ASSERT_TRUE(file.open(path("out"), "w"));
+  fputs("new", file.stream());
+  fs::create_directory(path("out"));
+  put(path("out/inside"), "theirs");
+  errno = 0;
+  EXPECT_FALSE(file.commit());
+  EXPECT_EQ(errno, EISDIR);
+  EXPECT_EQ(entries(), std::set<std::string>{"out"});
+  EXPECT_EQ(contents(path("out/inside")), "theirs");
+}
+
+TEST_F(AtomicFileTest, FailedRenameKeepsTheOldFile) {
+  // In a sticky directory such as /tmp a user may write another user's file but not replace it.
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to set up a file owned by another user";
+  ASSERT_EQ(chmod(dir_.c_str(), 01777), 0);
+  put(path("out"), "keep me");
+  ASSERT_EQ(chmod(path("out").c_str(), 0666), 0);
+  EXPECT_EXIT(
+      {
+        become_nobody();
+        AtomicFile file;
+        if (!file.open(path("out"), "w")) _exit(99);
+        fputs("new", file.stream());
+        errno = 0;
+        bool committed = file.commit();
+        _exit(committed ? 98 : errno == EPERM ? 0 : 97);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(entries(), std::set<std::string>{"out"});
+  EXPECT_EQ(contents(path("out")), "keep me");
 }
 
 TEST_F(AtomicFileTest, ProcessEndingBeforeCommitRemovesTheTemporaryFile) {
