@@ -3,6 +3,7 @@
 // behind (or the earlier file as it was).
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <ctime>
@@ -156,6 +157,26 @@ TEST(UpdateCsv, NothingCompletedGivesHeaderOnly) {
   ASSERT_FALSE(result.timed_out);
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(read_file(csv), golden("csv_header.txt"));
+}
+
+TEST(UpdateCsv, ReplacingAPrivateExportKeepsItPrivate) {
+  const std::string dir = make_temp_dir("update-csv-private");
+  ImageSpec shape;
+  shape.kind = ImageKind::Partial;
+  shape.records = 20;
+  auto env = sim_env_fast(image_file(dir, shape), 30);
+  env["QM4270_SIM_SECONDS_INTO_MINUTE"] = "50";
+  const std::string csv = dir + "/history.csv";
+  write_file(csv, "an earlier export\n");
+  ASSERT_EQ(chmod(csv.c_str(), 0600), 0);
+
+  ProgramResult result = run_update({"-f", csv}, env);
+  ASSERT_FALSE(result.timed_out);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(read_file(csv).rfind(golden("csv_header.txt"), 0), 0u);
+  struct stat st {};
+  ASSERT_EQ(stat(csv.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 TEST(UpdateCsv, FailuresLeaveNoFileAndKeepAnEarlierOne) {

@@ -105,6 +105,134 @@ TEST_F(AtomicFileTest, CommitReplacesAnExistingFile) {
   EXPECT_EQ(entries(), std::set<std::string>{"out"});
 }
 
+TEST_F(AtomicFileTest, ReplacementKeepsTheOldFilesModeOwnerAndGroup) {
+  struct Case {
+    const char* name;
+    mode_t mode;
+    bool owned_by_nobody;
+  };
+  const Case cases[] = {
+      {"private export", 0600, false},
+      {"shared with the group", 0664, false},
+      {"another user's file", 0640, true},
+  };
+  const passwd* nobody = getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.owned_by_nobody && geteuid() != 0) continue;  // only root may give a file away
+    put(path("out"), "old");
+    ASSERT_EQ(chmod(path("out").c_str(), c.mode), 0);
+    if (c.owned_by_nobody) {
+      ASSERT_EQ(chown(path("out").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    }
+    struct stat old {};
+    ASSERT_EQ(stat(path("out").c_str(), &old), 0);
+
+    mode_t mask = umask(022);
+    AtomicFile file;
+    bool opened = file.open(path("out"), "w");
+    if (opened) fputs("new", file.stream());
+    bool committed = opened && file.commit();
+    umask(mask);
+    ASSERT_TRUE(committed);
+
+    struct stat now {};
+    ASSERT_EQ(stat(path("out").c_str(), &now), 0);
+    EXPECT_EQ(contents(path("out")), "new");
+    EXPECT_NE(now.st_ino, old.st_ino);  // replaced, not rewritten
+    EXPECT_EQ(now.st_mode & 07777, c.mode);
+    EXPECT_EQ(now.st_uid, old.st_uid);
+    EXPECT_EQ(now.st_gid, old.st_gid);
+  }
+}
+
+TEST_F(AtomicFileTest, WritableFileInAnUnwritableDirectoryIsWrittenInPlace) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a child as an unprivileged user";
+  const passwd* nobody = getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  const std::string old = "an older and longer export\n";
+  struct Case {
+    const char* name;
+    rlim_t size_limit;   // 0: none
+    bool commit;         // else abandoned
+    bool committed;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"committed", 0, true, true, "new content\n"},
+      {"abandoned before a byte reached it", 0, false, false, old},
+      // Half new, half old would pass for a whole file.
+      {"write fails after bytes reached it", 5, true, false, ""},
+  };
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    put(path("out"), old);
+    ASSERT_EQ(chmod(path("out").c_str(), 0600), 0);
+    ASSERT_EQ(chown(path("out").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    struct stat before {};
+    ASSERT_EQ(stat(path("out").c_str(), &before), 0);
+    EXPECT_EXIT(
+        {
+          become_nobody();
+          signal(SIGXFSZ, SIG_IGN);
+          if (c.size_limit) limit_file_size(c.size_limit);
+          AtomicFile file;
+          if (!file.open(path("out"), "w")) _exit(99);
+          fputs("new content\n", file.stream());
+          if (!c.commit) {
+            file.abandon();
+            _exit(0);
+          }
+          _exit(file.commit() == c.committed ? 0 : 98);
+        },
+        ::testing::ExitedWithCode(0), "");
+    struct stat after {};
+    ASSERT_EQ(stat(path("out").c_str(), &after), 0);
+    EXPECT_EQ(entries(), std::set<std::string>{"out"});
+    EXPECT_EQ(contents(path("out")), c.after);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode & 07777, 0600u);
+    EXPECT_EQ(after.st_uid, nobody->pw_uid);
+  }
+}
+
+TEST_F(AtomicFileTest, WithoutWriteAccessNothingIsCreatedOrReplaced) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a child as an unprivileged user";
+  struct Case {
+    const char* name;
+    mode_t directory_mode;
+    bool existing;  // a read-only file of root's
+  };
+  const Case cases[] = {
+      {"unwritable directory, no file", 0755, false},
+      {"unwritable directory, read-only file", 0755, true},
+      {"writable directory, read-only file", 0777, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(path("out"));
+    if (c.existing) put(path("out"), "keep me");
+    ASSERT_EQ(chmod(dir_.c_str(), c.directory_mode), 0);
+    EXPECT_EXIT(
+        {
+          become_nobody();
+          AtomicFile file;
+          errno = 0;
+          bool opened = file.open(path("out"), "w");
+          _exit(opened ? 98 : errno == EACCES ? 0 : 97);
+        },
+        ::testing::ExitedWithCode(0), "");
+    if (c.existing) {
+      EXPECT_EQ(entries(), std::set<std::string>{"out"});
+      EXPECT_EQ(contents(path("out")), "keep me");
+    } else {
+      EXPECT_TRUE(entries().empty());
+    }
+  }
+}
+
 TEST_F(AtomicFileTest, ThroughASymlinkTheFileIsReplacedAndTheLinkKept) {
   put(path("real"), "old");
   fs::create_symlink(path("real"), path("link"));
