@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Everything from a clean tree: install what is missing, build from scratch, run every test,
 # then the same tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
+# It builds in build-test/ and build-test-sanitize/ of its own; build/ is left as it is.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,7 +17,7 @@ run_suite() {
 }
 
 echo "== build and test"
-run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_suite build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo
 echo "== build and test with sanitizers"
-run_suite build-sanitize -DCMAKE_BUILD_TYPE=Debug -DQM4270_SANITIZE=ON -DQM4270_BENCH=OFF
+run_suite build-test-sanitize -DCMAKE_BUILD_TYPE=Debug -DQM4270_SANITIZE=ON -DQM4270_BENCH=OFF
 echo "All tests passed."

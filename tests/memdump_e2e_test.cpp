@@ -1,6 +1,9 @@
 // qm4270memdump as a user runs it, against the simulated station.
 
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -100,14 +103,60 @@ TEST_F(MemdumpTest, WritesTheStationMemoryByteForByte) {
   }
 }
 
-TEST_F(MemdumpTest, ReplacesAnExistingFile) {
+TEST_F(MemdumpTest, ReplacesAnExistingFileKeepingItsPermissions) {
   std::string image = as_bytes(make_test_image({.kind = ImageKind::Partial, .records = 40}));
   write_file(image_path_, image);
   write_file(out("station.bin"), std::string(70000, 'x'));
+  ASSERT_EQ(chmod(out("station.bin").c_str(), 0600), 0);
   ProgramResult r = dump({out("station.bin")});
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(read_file(out("station.bin")) == image);
   EXPECT_EQ(entries(dir_), std::set<std::string>{"station.bin"});
+  struct stat st {};
+  ASSERT_EQ(stat(out("station.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST_F(MemdumpTest, UserWhoMayWriteTheFileButNotItsDirectoryGetsItRewrittenInPlace) {
+  const char* setpriv = "/usr/bin/setpriv";
+  if (geteuid() != 0 || access(setpriv, X_OK) != 0) GTEST_SKIP() << "needs root and setpriv to run as nobody";
+  const passwd* nobody = getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  std::string image = as_bytes(make_test_image({.kind = ImageKind::Partial, .records = 40}));
+  write_file(image_path_, image);
+  // Root's directory, nobody's private file in it.
+  ASSERT_EQ(chmod(station_dir_.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  write_file(out("station.bin"), std::string(70000, 'x'));
+  ASSERT_EQ(chmod(out("station.bin").c_str(), 0600), 0);
+  ASSERT_EQ(chown(out("station.bin").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  struct stat before {};
+  ASSERT_EQ(stat(out("station.bin").c_str(), &before), 0);
+
+  const std::vector<std::string> as_nobody = {setpriv, "--reuid=" + std::to_string(nobody->pw_uid),
+                                              "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups"};
+  ProgramRun probe;
+  probe.argv = as_nobody;
+  probe.argv.insert(probe.argv.end(), {"/usr/bin/test", "-x", program_path("qm4270memdump"), "-a", "-r",
+                                       sim_library_path(), "-a", "-r", image_path_});
+  if (run_program(probe).status != 0) GTEST_SKIP() << "nobody cannot reach the build tree";
+
+  ProgramRun run;
+  run.argv = as_nobody;
+  run.argv.insert(run.argv.end(), {program_path("qm4270memdump"), out("station.bin")});
+  run.env = sim_env(image_path_);
+  run.timeout_s = 60;
+  ProgramResult r = run_program(run);
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(read_file(out("station.bin")) == image);
+  EXPECT_EQ(entries(dir_), std::set<std::string>{"station.bin"});
+  struct stat after {};
+  ASSERT_EQ(stat(out("station.bin").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode & 07777, 0600u);
+  EXPECT_EQ(after.st_uid, nobody->pw_uid);
 }
 
 TEST_F(MemdumpTest, WrongArgumentCountPrintsUsageAndLeavesTheStationAlone) {

@@ -128,12 +128,27 @@ TEST(ReaddumpE2E, AWrongArgumentCountPrintsTheUsageAndFails) {
   }
 }
 
-TEST(ReaddumpE2E, AMissingImageIsNamedOnStandardError) {
-  std::string missing = make_temp_dir("readdump-missing") + "/no-such-image.bin";
-  ProgramResult result = run_readdump({missing});
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.out, BANNER);
-  EXPECT_EQ(result.err, "Failed to open " + missing + "\n");
+TEST(ReaddumpE2E, AnImageThatCannotBeReadIsNamedOnStandardError) {
+  const std::string dir = make_temp_dir("readdump-unreadable");
+  const std::string missing = dir + "/no-such-image.bin";
+  struct Case {
+    std::string path;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {missing, BANNER, "Failed to open " + missing + "\n"},
+      {dir, BANNER, "Failed to open " + dir + ": Is a directory\n"},
+      // Readable as a file, but every read of it fails.
+      {"/proc/self/mem", BANNER + "Loading Device Config...\n", "Failed to read /proc/self/mem: Input/output error\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    ProgramResult result = run_readdump({c.path});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, c.err);
+  }
 }
 
 TEST(ReaddumpE2E, LinksNeitherTheUsbNorTheDatabaseLibrary) {

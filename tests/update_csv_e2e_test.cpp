@@ -3,6 +3,7 @@
 // behind (or the earlier file as it was).
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <ctime>
@@ -145,17 +146,61 @@ TEST(UpdateCsv, TimeStampsFollowTheStationsCompletions) {
 }
 
 TEST(UpdateCsv, NothingCompletedGivesHeaderOnly) {
-  const std::string dir = make_temp_dir("update-csv-empty");
+  const std::string nothing = "No completed records are stored on the weather station.\n";
+  struct Case {
+    const char* what;
+    uint8_t interval;
+    size_t rows;
+  };
+  const Case cases[] = {
+      // The minute count of the live record in slot 0 steps: synchronised on the slot before it.
+      {"live record in slot 0", 30, 0},
+      // Slot 0 completes during the synchronisation, so it is the one record there is.
+      {"slot 0 completes during the synchronisation", 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string dir = make_temp_dir("update-csv-empty");
+    ImageSpec shape;
+    shape.kind = ImageKind::Empty;  // live record in slot 0, nothing before it
+    shape.interval = c.interval;
+    auto env = sim_env_fast(image_file(dir, shape), 30);
+    env["QM4270_SIM_SECONDS_INTO_MINUTE"] = "50";
+    const std::string csv = dir + "/history.csv";
+
+    ProgramResult result = run_update({"-f", csv}, env);
+    ASSERT_FALSE(result.timed_out);
+    EXPECT_EQ(result.status, 0) << result.err;
+    std::vector<std::string> lines = split(read_file(csv), '\n');
+    ASSERT_EQ(lines.size(), c.rows + 1);
+    EXPECT_EQ(lines[0] + "\n", golden("csv_header.txt"));
+    if (c.rows == 0) {
+      EXPECT_NE(result.err.find(nothing), std::string::npos) << result.err;
+    } else {
+      EXPECT_EQ(result.err.find(nothing), std::string::npos) << result.err;
+      EXPECT_EQ(lines[1].substr(0, 2), "0,");
+    }
+  }
+}
+
+TEST(UpdateCsv, ReplacingAPrivateExportKeepsItPrivate) {
+  const std::string dir = make_temp_dir("update-csv-private");
   ImageSpec shape;
-  shape.kind = ImageKind::Empty;  // live record in slot 0, nothing before it
+  shape.kind = ImageKind::Partial;
+  shape.records = 20;
   auto env = sim_env_fast(image_file(dir, shape), 30);
   env["QM4270_SIM_SECONDS_INTO_MINUTE"] = "50";
   const std::string csv = dir + "/history.csv";
+  write_file(csv, "an earlier export\n");
+  ASSERT_EQ(chmod(csv.c_str(), 0600), 0);
 
   ProgramResult result = run_update({"-f", csv}, env);
   ASSERT_FALSE(result.timed_out);
   EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(read_file(csv), golden("csv_header.txt"));
+  EXPECT_EQ(read_file(csv).rfind(golden("csv_header.txt"), 0), 0u);
+  struct stat st {};
+  ASSERT_EQ(stat(csv.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 TEST(UpdateCsv, FailuresLeaveNoFileAndKeepAnEarlierOne) {

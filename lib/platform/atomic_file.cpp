@@ -1,5 +1,7 @@
 #include "platform/atomic_file.h"
 
+#include <fcntl.h>
+#include <stdio_ext.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,7 +39,9 @@ void install_cleanup_once() {
   if (installed) return;
   installed = true;
   atexit(remove_pending);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+  // Every signal whose default action ends the process and that a run may meet: a closed pipe
+  // on standard output, or a file size limit reached by the very file being written.
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGXCPU, SIGXFSZ}) {
     struct sigaction old {};
     if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) signal(sig, on_signal);
   }
@@ -61,6 +65,19 @@ void forget(const std::string& path) {
   }
 }
 
+// The replacement takes the old file's place, so it keeps its owner, group and permission bits
+// as far as this process may set them: a private 0600 export stays private. Ownership goes first,
+// because changing it clears the set-id bits; where it cannot be kept they are dropped.
+void take_over_attributes(int fd, const struct stat& old) {
+  mode_t mode = old.st_mode & 07777;
+  if (fchown(fd, old.st_uid, old.st_gid) != 0 && fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0) {
+    mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
+  }
+  if (fchmod(fd, mode) != 0) {
+    // Still the private mode mkstemp gave it: safe, if less open than the old file.
+  }
+}
+
 }  // namespace
 
 AtomicFile::~AtomicFile() { abandon(); }
@@ -70,12 +87,16 @@ bool AtomicFile::open(const std::string& path, const char* mode) {
   path_ = path;
   std::string target = path;
   struct stat st {};
-  if (stat(path.c_str(), &st) == 0) {
+  bool existing = stat(path.c_str(), &st) == 0;
+  if (existing) {
     if (!S_ISREG(st.st_mode)) {
       // A device or pipe is written as it is: there is nothing to replace.
       stream_ = fopen(path.c_str(), mode);
+      if (stream_ != nullptr) kind_ = Kind::direct;
       return stream_ != nullptr;
     }
+    // A file the user may not write is not replaced behind their back either.
+    if (faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) return false;
     // Replace the file a link points at, not the link.
     char resolved[PATH_MAX];
     if (realpath(path.c_str(), resolved) != nullptr) target = resolved;
@@ -83,16 +104,26 @@ bool AtomicFile::open(const std::string& path, const char* mode) {
   install_cleanup_once();
   std::string temp = target + ".tmp-XXXXXX";
   int fd = mkstemp(temp.data());
-  if (fd < 0) return false;
+  if (fd < 0) {
+    // No new file may be made beside it, but the file itself may be written.
+    if (existing && (errno == EACCES || errno == EPERM)) return open_in_place(target, mode);
+    return false;
+  }
   if (remember(temp) < 0) {
     close(fd);
     unlink(temp.c_str());
     errno = EMFILE;
     return false;
   }
-  mode_t mask = umask(0);
-  umask(mask);
-  fchmod(fd, 0666 & ~mask);
+  if (existing) {
+    take_over_attributes(fd, st);
+  } else {
+    mode_t mask = umask(0);
+    umask(mask);
+    if (fchmod(fd, 0666 & ~mask) != 0) {
+      // Keeps mkstemp's private mode.
+    }
+  }
   stream_ = fdopen(fd, mode);
   if (stream_ == nullptr) {
     int saved = errno;
@@ -102,9 +133,36 @@ bool AtomicFile::open(const std::string& path, const char* mode) {
     errno = saved;
     return false;
   }
+  kind_ = Kind::replacement;
   temp_path_ = temp;
   path_ = target;
   return true;
+}
+
+bool AtomicFile::open_in_place(const std::string& target, const char* mode) {
+  // Not truncated yet: until the first byte reaches it the old file is whole.
+  int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  stream_ = fdopen(fd, mode);
+  if (stream_ == nullptr) {
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return false;
+  }
+  kind_ = Kind::in_place;
+  path_ = target;
+  return true;
+}
+
+void AtomicFile::discard_in_place() {
+  // Unwritten bytes are dropped; if some reached the file it is emptied, so it never holds the
+  // start of the new content followed by the rest of the old.
+  __fpurge(stream_);
+  int fd = fileno(stream_);
+  if (lseek(fd, 0, SEEK_CUR) > 0 && ftruncate(fd, 0) != 0) {
+    // Nothing more can be done for it.
+  }
 }
 
 bool AtomicFile::commit() {
@@ -112,18 +170,30 @@ bool AtomicFile::commit() {
     errno = EBADF;
     return false;
   }
+  const int fd = fileno(stream_);
   bool ok = fflush(stream_) == 0 && !ferror(stream_);
   int saved = ok ? 0 : (errno ? errno : EIO);
-  if (ok && !temp_path_.empty() && fsync(fileno(stream_)) != 0) {
+  if (ok && kind_ == Kind::in_place) {
+    // The old content may run on past the new.
+    off_t end = ftello(stream_);
+    if (end < 0 || ftruncate(fd, end) != 0) {
+      ok = false;
+      saved = errno;
+    }
+  }
+  if (ok && kind_ != Kind::direct && fsync(fd) != 0) {
     ok = false;
     saved = errno;
   }
+  if (!ok && kind_ == Kind::in_place) discard_in_place();
   if (fclose(stream_) != 0 && ok) {
     ok = false;
     saved = errno;
   }
   stream_ = nullptr;
-  if (temp_path_.empty()) {
+  Kind kind = kind_;
+  kind_ = Kind::none;
+  if (kind != Kind::replacement) {
     errno = saved;
     return ok;
   }
@@ -140,9 +210,11 @@ bool AtomicFile::commit() {
 
 void AtomicFile::abandon() {
   if (stream_ != nullptr) {
+    if (kind_ == Kind::in_place) discard_in_place();
     fclose(stream_);
     stream_ = nullptr;
   }
+  kind_ = Kind::none;
   if (!temp_path_.empty()) {
     unlink(temp_path_.c_str());
     forget(temp_path_);

@@ -1,6 +1,9 @@
 #include "platform/atomic_file.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,6 +52,22 @@ class AtomicFileTest : public ::testing::Test {
   std::string dir_;
 };
 
+// Ends a death-test child's privileges: the tests run as root, who may replace anything.
+void become_nobody() {
+  const passwd* nobody = getpwnam("nobody");
+  if (nobody == nullptr || setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) {
+    _exit(96);
+  }
+}
+
+// Caps the size of any file this process writes; past it writes fail with EFBIG,
+// or SIGXFSZ ends the process when it keeps its default action.
+void limit_file_size(rlim_t bytes) {
+  rlimit size{bytes, bytes};
+  rlimit no_core{0, 0};
+  if (setrlimit(RLIMIT_FSIZE, &size) != 0 || setrlimit(RLIMIT_CORE, &no_core) != 0) _exit(95);
+}
+
 TEST_F(AtomicFileTest, AppearsOnlyOnCommitWithAllItsBytes) {
   // Larger than a stdio buffer, so part of it is still unflushed when commit runs.
   std::string data(200000, '\0');
@@ -84,6 +103,134 @@ TEST_F(AtomicFileTest, CommitReplacesAnExistingFile) {
   ASSERT_TRUE(file.commit());
   EXPECT_EQ(contents(path("out")), "new");
   EXPECT_EQ(entries(), std::set<std::string>{"out"});
+}
+
+TEST_F(AtomicFileTest, ReplacementKeepsTheOldFilesModeOwnerAndGroup) {
+  struct Case {
+    const char* name;
+    mode_t mode;
+    bool owned_by_nobody;
+  };
+  const Case cases[] = {
+      {"private export", 0600, false},
+      {"shared with the group", 0664, false},
+      {"another user's file", 0640, true},
+  };
+  const passwd* nobody = getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.owned_by_nobody && geteuid() != 0) continue;  // only root may give a file away
+    put(path("out"), "old");
+    ASSERT_EQ(chmod(path("out").c_str(), c.mode), 0);
+    if (c.owned_by_nobody) {
+      ASSERT_EQ(chown(path("out").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    }
+    struct stat old {};
+    ASSERT_EQ(stat(path("out").c_str(), &old), 0);
+
+    mode_t mask = umask(022);
+    AtomicFile file;
+    bool opened = file.open(path("out"), "w");
+    if (opened) fputs("new", file.stream());
+    bool committed = opened && file.commit();
+    umask(mask);
+    ASSERT_TRUE(committed);
+
+    struct stat now {};
+    ASSERT_EQ(stat(path("out").c_str(), &now), 0);
+    EXPECT_EQ(contents(path("out")), "new");
+    EXPECT_NE(now.st_ino, old.st_ino);  // replaced, not rewritten
+    EXPECT_EQ(now.st_mode & 07777, c.mode);
+    EXPECT_EQ(now.st_uid, old.st_uid);
+    EXPECT_EQ(now.st_gid, old.st_gid);
+  }
+}
+
+TEST_F(AtomicFileTest, WritableFileInAnUnwritableDirectoryIsWrittenInPlace) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a child as an unprivileged user";
+  const passwd* nobody = getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  const std::string old = "an older and longer export\n";
+  struct Case {
+    const char* name;
+    rlim_t size_limit;   // 0: none
+    bool commit;         // else abandoned
+    bool committed;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"committed", 0, true, true, "new content\n"},
+      {"abandoned before a byte reached it", 0, false, false, old},
+      // Half new, half old would pass for a whole file.
+      {"write fails after bytes reached it", 5, true, false, ""},
+  };
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    put(path("out"), old);
+    ASSERT_EQ(chmod(path("out").c_str(), 0600), 0);
+    ASSERT_EQ(chown(path("out").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    struct stat before {};
+    ASSERT_EQ(stat(path("out").c_str(), &before), 0);
+    EXPECT_EXIT(
+        {
+          become_nobody();
+          signal(SIGXFSZ, SIG_IGN);
+          if (c.size_limit) limit_file_size(c.size_limit);
+          AtomicFile file;
+          if (!file.open(path("out"), "w")) _exit(99);
+          fputs("new content\n", file.stream());
+          if (!c.commit) {
+            file.abandon();
+            _exit(0);
+          }
+          _exit(file.commit() == c.committed ? 0 : 98);
+        },
+        ::testing::ExitedWithCode(0), "");
+    struct stat after {};
+    ASSERT_EQ(stat(path("out").c_str(), &after), 0);
+    EXPECT_EQ(entries(), std::set<std::string>{"out"});
+    EXPECT_EQ(contents(path("out")), c.after);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode & 07777, 0600u);
+    EXPECT_EQ(after.st_uid, nobody->pw_uid);
+  }
+}
+
+TEST_F(AtomicFileTest, WithoutWriteAccessNothingIsCreatedOrReplaced) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a child as an unprivileged user";
+  struct Case {
+    const char* name;
+    mode_t directory_mode;
+    bool existing;  // a read-only file of root's
+  };
+  const Case cases[] = {
+      {"unwritable directory, no file", 0755, false},
+      {"unwritable directory, read-only file", 0755, true},
+      {"writable directory, read-only file", 0777, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(path("out"));
+    if (c.existing) put(path("out"), "keep me");
+    ASSERT_EQ(chmod(dir_.c_str(), c.directory_mode), 0);
+    EXPECT_EXIT(
+        {
+          become_nobody();
+          AtomicFile file;
+          errno = 0;
+          bool opened = file.open(path("out"), "w");
+          _exit(opened ? 98 : errno == EACCES ? 0 : 97);
+        },
+        ::testing::ExitedWithCode(0), "");
+    if (c.existing) {
+      EXPECT_EQ(entries(), std::set<std::string>{"out"});
+      EXPECT_EQ(contents(path("out")), "keep me");
+    } else {
+      EXPECT_TRUE(entries().empty());
+    }
+  }
 }
 
 TEST_F(AtomicFileTest, ThroughASymlinkTheFileIsReplacedAndTheLinkKept) {
@@ -160,6 +307,84 @@ TEST_F(AtomicFileTest, AnEarlierFailedWriteStillFailsTheCommit) {
   std::string data(65536, 'x');
   EXPECT_NE(fwrite(data.data(), data.size(), 1, file.stream()), 1u);
   EXPECT_FALSE(file.commit());
+}
+
+TEST_F(AtomicFileTest, CommitFailingOnARegularFileKeepsTheOldFile) {
+  struct Case {
+    const char* name;
+    size_t bytes;
+  };
+  // 3000 bytes wait in the stdio buffer until commit flushes them; 200000 fail while being written.
+  const Case cases[] = {{"fails at commit", 3000}, {"fails while written", 200000}};
+  put(path("out"), "keep me");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          signal(SIGXFSZ, SIG_IGN);
+          limit_file_size(1000);
+          AtomicFile file;
+          if (!file.open(path("out"), "w")) _exit(99);
+          std::string data(c.bytes, 'n');
+          size_t written = fwrite(data.data(), data.size(), 1, file.stream());
+          (void)written;
+          _exit(file.commit() ? 98 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(entries(), std::set<std::string>{"out"});
+    EXPECT_EQ(contents(path("out")), "keep me");
+  }
+}
+
+TEST_F(AtomicFileTest, SizeLimitSignalRemovesTheTemporaryFile) {
+  put(path("out"), "keep me");
+  EXPECT_EXIT(
+      {
+        limit_file_size(1000);
+        AtomicFile file;
+        if (!file.open(path("out"), "w")) _exit(99);
+        fputs(std::string(3000, 'n').c_str(), file.stream());
+        file.commit();
+        _exit(98);
+      },
+      ::testing::KilledBySignal(SIGXFSZ), "");
+  EXPECT_EQ(entries(), std::set<std::string>{"out"});
+  EXPECT_EQ(contents(path("out")), "keep me");
+}
+
+TEST_F(AtomicFileTest, FailedRenameLeavesNoTemporaryFile) {
+  // The name turns into a directory while the file is written.
+  AtomicFile file;
+  ASSERT_TRUE(file.open(path("out"), "w"));
+  fputs("new", file.stream());
+  fs::create_directory(path("out"));
+  put(path("out/inside"), "theirs");
+  errno = 0;
+  EXPECT_FALSE(file.commit());
+  EXPECT_EQ(errno, EISDIR);
+  EXPECT_EQ(entries(), std::set<std::string>{"out"});
+  EXPECT_EQ(contents(path("out/inside")), "theirs");
+}
+
+TEST_F(AtomicFileTest, FailedRenameKeepsTheOldFile) {
+  // In a sticky directory such as /tmp a user may write another user's file but not replace it.
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to set up a file owned by another user";
+  ASSERT_EQ(chmod(dir_.c_str(), 01777), 0);
+  put(path("out"), "keep me");
+  ASSERT_EQ(chmod(path("out").c_str(), 0666), 0);
+  EXPECT_EXIT(
+      {
+        become_nobody();
+        AtomicFile file;
+        if (!file.open(path("out"), "w")) _exit(99);
+        fputs("new", file.stream());
+        errno = 0;
+        bool committed = file.commit();
+        _exit(committed ? 98 : errno == EPERM ? 0 : 97);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(entries(), std::set<std::string>{"out"});
+  EXPECT_EQ(contents(path("out")), "keep me");
 }
 
 TEST_F(AtomicFileTest, ProcessEndingBeforeCommitRemovesTheTemporaryFile) {

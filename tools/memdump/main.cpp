@@ -7,9 +7,12 @@
 
 #include "image_file.h"
 #include "platform/atomic_file.h"
+#include "platform/exit_status.h"
 #include "station/station_link.h"
 
-int main(int argc, char** argv) {
+namespace {
+
+int run(int argc, char** argv) {
   printf("QM4270 Memory Dumper v1.0\n");
   printf("\tFor Fine Offset QM4270-family weather stations\n");
   printf("\n");
@@ -41,3 +44,7 @@ int main(int argc, char** argv) {
   printf("Dump Complete.\n");
   return 0;
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return platform_exit_status(run(argc, argv)); }

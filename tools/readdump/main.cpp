@@ -6,9 +6,12 @@
 #include "history/history_set.h"
 #include "memory_image_source.h"
 #include "model/fixed_block.h"
+#include "platform/exit_status.h"
 #include "report/console_report.h"
 
-int main(int argc, char** argv) {
+namespace {
+
+int run(int argc, char** argv) {
   printf("QM4270 Memory Dump Reader v1.0\n");
   printf("\tFor Fine Offset QM4270-family weather stations\n");
   printf("\n");
@@ -30,3 +33,7 @@ int main(int argc, char** argv) {
   memory_image_close();
   return 0;
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return platform_exit_status(run(argc, argv)); }

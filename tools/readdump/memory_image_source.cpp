@@ -1,14 +1,24 @@
 #include "memory_image_source.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "station/station_link.h"
 
 namespace {
 
 FILE* image = nullptr;
+std::string image_path;
+
+[[noreturn]] void fail_to_read(int error) {
+  fprintf(stderr, "Failed to read %s: %s\n", image_path.c_str(), strerror(error ? error : EIO));
+  exit(1);
+}
 
 }  // namespace
 
@@ -18,6 +28,13 @@ void memory_image_open(const char* path) {
     fprintf(stderr, "Failed to open %s\n", path);
     exit(1);
   }
+  // A directory opens and reads as nothing at all, which would pass for erased memory.
+  struct stat st {};
+  if (fstat(fileno(image), &st) != 0 || !S_ISREG(st.st_mode)) {
+    fprintf(stderr, "Failed to open %s: %s\n", path, S_ISDIR(st.st_mode) ? strerror(EISDIR) : "not a regular file");
+    exit(1);
+  }
+  image_path = path;
   fseek(image, 0, SEEK_SET);
 }
 
@@ -25,16 +42,17 @@ void memory_image_close() {
   if (!image) return;
   fclose(image);
   image = nullptr;
+  image_path.clear();
 }
 
 void station_read_block(int address, uint8_t* block) {
   memset(block, 0, STATION_BLOCK_SIZE);
   if (!image || address < 0) return;
   // Counted in bytes, so a block straddling the end of a short image keeps what the file has
-  // and the rest stays zero.
-  if (fseek(image, address, SEEK_SET) != 0) return;
+  // and the rest stays zero; a read that fails is no short image.
+  if (fseek(image, address, SEEK_SET) != 0) fail_to_read(errno);
   size_t got = fread(block, 1, STATION_BLOCK_SIZE, image);
-  (void)got;
+  if (got < STATION_BLOCK_SIZE && ferror(image)) fail_to_read(errno);
 }
 
 // An image does not change under the reader: one read is as good as two that agree.

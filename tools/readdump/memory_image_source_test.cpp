@@ -181,9 +181,30 @@ TEST(MemoryImageSource, CloseIsHarmlessWhenNothingIsOpenAndTheImageCanBeReopened
   EXPECT_EQ(byte, 30);
 }
 
-TEST(MemoryImageSourceDeathTest, AnUnopenableImageEndsTheProcessNamingThePath) {
-  EXPECT_EXIT(memory_image_open("/nonexistent-qm4270/station.bin"), testing::ExitedWithCode(1),
-              "Failed to open /nonexistent-qm4270/station.bin\n");
+TEST(MemoryImageSourceDeathTest, AnImageThatCannotBeReadEndsTheProcessNamingThePath) {
+  // Each of these would otherwise read as an image of zeros.
+  struct Case {
+    const char* path;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"/nonexistent-qm4270/station.bin", "^Failed to open /nonexistent-qm4270/station.bin\n$"},
+      {"/tmp", "^Failed to open /tmp: Is a directory\n$"},
+      {"/dev/zero", "^Failed to open /dev/zero: not a regular file\n$"},
+      // A regular file whose reads fail: this process's memory, unmapped at address 0.
+      {"/proc/self/mem", "^Failed to read /proc/self/mem: Input/output error\n$"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EXIT(
+        {
+          memory_image_open(c.path);
+          uint8_t block[32];
+          station_read_block(0, block);
+          _exit(0);
+        },
+        testing::ExitedWithCode(1), c.message);
+  }
 }
 
 }  // namespace

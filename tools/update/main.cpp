@@ -2,10 +2,13 @@
 
 #include <cstdio>
 
+#include "platform/exit_status.h"
 #include "update_jobs.h"
 #include "update_options.h"
 
-int main(int argc, char** argv) {
+namespace {
+
+int run(int argc, char** argv) {
   UpdateOptions options = update_parse_options(argc, argv);
   if (options.parse_error) {
     update_print_usage(argv[0]);
@@ -45,3 +48,7 @@ int main(int argc, char** argv) {
   }
   return 1;
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return platform_exit_status(run(argc, argv)); }

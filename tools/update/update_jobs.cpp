@@ -23,6 +23,15 @@ void report_write_failure(const char* path, int error) {
   fprintf(stderr, "Failed to write file %s: %s\n", path, strerror(error ? error : EIO));
 }
 
+// Nothing has been completed while the live record is slot 0 of a ring that has not wrapped:
+// the oldest slot is then 0 too, and the range up to the record before the live one would be
+// the whole unwritten ring.
+bool nothing_completed(uint16_t record_count, uint16_t live) {
+  return live == 0 && record_count < HISTORY_RECORD_COUNT;
+}
+
+const char* const NOTHING_COMPLETED = "No completed records are stored on the weather station.\n";
+
 }  // namespace
 
 void update_print_usage(const char* program) {
@@ -58,15 +67,13 @@ void update_show_records(int record_number) {
   station_open();
   if (record_number == -1) {
     printf("Loading all records...");
+    uint16_t count = 0;
     uint16_t live = 0;
-    config_read_history_state(nullptr, nullptr, &live);
-    uint16_t first = history_first_record();
-    // Before the ring wraps the oldest slot is 0, so a live record in slot 0 has nothing before it;
-    // the range 0..prev(0) would be the whole unwritten ring.
-    if (first == 0 && live == 0) {
-      printf("\nNo completed records are stored on the weather station.\n");
+    config_read_history_state(&count, nullptr, &live);
+    if (nothing_completed(count, live)) {
+      printf("\n%s", NOTHING_COMPLETED);
     } else {
-      HistorySet set = history_load_range(first, history_prev_record(live));
+      HistorySet set = history_load_range(history_first_record(), history_prev_record(live));
       report_history_set(set);
       history_free(set);
     }
@@ -98,10 +105,15 @@ int update_write_csv(const char* path) {
   platform_format_time(synced_time, text);
   printf("Weather Station current record is %d with time stamp %s\n", synced_record, text);
   printf("Download history data. This could take some time...\n");
-  uint16_t first = history_first_record();
+  // The record after the synchronised one is live: it was already, or the station has just moved on to it.
+  uint16_t count = 0;
+  config_read_history_state(&count, nullptr, nullptr);
   HistorySet set{0, nullptr};
-  // Unwrapped ring and the record before slot 0: no record has been completed yet.
-  if (!(first == 0 && synced_record == LAST_RECORD)) set = history_load_range(first, synced_record);
+  if (nothing_completed(count, history_next_record(synced_record))) {
+    fputs(NOTHING_COMPLETED, stderr);
+  } else {
+    set = history_load_range(history_first_record(), synced_record);
+  }
   printf("Updating timestamps...\n");
   history_compute_timestamps(set, synced_time);
   printf("Write file...\n");
