@@ -128,7 +128,12 @@ ProgramResult run_program(const ProgramRun& run) {
 
 std::map<std::string, std::string> sim_env(const std::string& image_path) {
   // The programs of one test share a station lock, and no other test's: tests run side by side.
-  static const std::string lock_dir = make_temp_dir("lock");
+  // Open to every user, as /run/lock is, for the tests that run a program as another user.
+  static const std::string lock_dir = [] {
+    std::string dir = make_temp_dir("lock");
+    chmod(dir.c_str(), 01777);
+    return dir;
+  }();
   return {{"LD_PRELOAD", sim_library_path()},
           {"QM4270_SIM_IMAGE", image_path},
           {"QM4270_LOCK_DIR", lock_dir},
