@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -149,7 +150,9 @@ PgDatabase fresh_database() {
   static int serial = 0;
   const PgServer& server = pg_server();
   PgDatabase db;
-  db.name = "t" + std::to_string(getpid()) + "_" + std::to_string(++serial);
+  char name[48];
+  snprintf(name, sizeof name, "t%ld_%d", static_cast<long>(getpid()), ++serial);
+  db.name = name;
   PgClient(conninfo_for(server, "postgres")).exec("create database " + db.name + " template qm4270_template");
   std::string port = std::to_string(server.port);
   db.target = db.name + "@" + server.socket_dir + ":" + port;
