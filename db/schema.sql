@@ -5,6 +5,12 @@
 --
 -- Times are stored as timestamptz (an instant; the programs send seconds since 1970 UTC).
 -- The programs insert and update rows one statement at a time; they never delete.
+--
+-- A login role for the programs needs, besides CONNECT on the database:
+--   grant select, insert, update on all tables in schema public to weather_writer;
+--   grant usage on all sequences in schema public to weather_writer;
+-- (the functions are executable by everyone). Without select on db_info the role cannot see that
+-- table, and the programs take the database for an old one that needs upgrading.
 
 begin;
 

@@ -4,8 +4,9 @@
 # holding the reference schema in database qm4270_template and a working database qm4270 made from it.
 # When we are root the server runs as user postgres (it refuses to run as root); otherwise as us.
 #
-#   eval "$(scripts/pg-throwaway.sh start [--tcp])"      exports the settings below, server keeps running
+#   settings=$(scripts/pg-throwaway.sh start [--tcp]) && eval "$settings"
 #   trap 'scripts/pg-throwaway.sh stop "$PG_THROWAWAY_DIR"' EXIT
+#                                                        exports the settings below; the server keeps running
 #   scripts/pg-throwaway.sh stop DIR                     stops the server and removes DIR
 #   scripts/pg-throwaway.sh run [--tcp] -- CMD [ARG...]  CMD with the settings exported, then stop, whatever happens
 #   scripts/pg-throwaway.sh serve [--tcp]                for test fixtures: prints KEY=VALUE lines and READY,
@@ -35,7 +36,7 @@ find_bindir() {
     return
   fi
   local d
-  for d in $(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V -r); do
+  for d in $(printf '%s\n' /usr/lib/postgresql/*/bin | sort -V -r); do
     if [ -x "$d/initdb" ] && [ -x "$d/pg_ctl" ]; then
       echo "$d"
       return
@@ -111,8 +112,8 @@ start_cluster() {
     --auth-host=scram-sha-256 -E UTF8 --no-locale --no-sync --no-instructions) >"$dir/initdb.log" 2>&1 ||
     die "initdb failed: $(tail -n 5 "$dir/initdb.log")"
 
-  local listen="''" attempt started=0
-  for attempt in $(seq 1 20); do
+  local listen="''" started=0
+  for _ in $(seq 1 20); do
     port=$(random_port)
     if [ "$tcp" = 1 ]; then
       port_taken "$port" && continue
@@ -128,7 +129,7 @@ start_cluster() {
     grep -q -e 'could not bind' -e 'could not create listen socket' -e 'already in use' "$dir/server.log" 2>/dev/null ||
       die "the server did not start: $(tail -n 5 "$dir/server.log" 2>/dev/null)"
   done
-  [ "$started" = 1 ] || die "found no free port for the server"
+  [ "$started" = 1 ] || die "found no free port for the server in 20 tries"
 
   local psql=("$bindir/psql" -X -q -v ON_ERROR_STOP=1 -h "$dir" -p "$port" -U "$superuser")
   "${psql[@]}" -d postgres -c 'create database qm4270_template' >/dev/null
