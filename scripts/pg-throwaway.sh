@@ -71,11 +71,12 @@ stop_cluster() {
 }
 
 # A base directory whose socket paths stay well inside the 107 bytes a Unix socket name may have,
-# and that needs no quoting inside the server's option string.
+# that needs no quoting inside the server's option string, and that the server's owner can reach.
 temp_base() {
   local base=${TMPDIR:-/tmp}
   base=${base%/}
-  if [ ${#base} -gt 60 ] || [[ ! "$base" =~ ^[A-Za-z0-9/._-]+$ ]] || [ ! -w "$base" ]; then
+  if [ ${#base} -gt 60 ] || [[ ! "$base" =~ ^[A-Za-z0-9/._-]+$ ]] || [ ! -w "$base" ] ||
+    ! as_server test -x "$base"; then
     base=/tmp
   fi
   echo "$base"

@@ -65,12 +65,12 @@ TEST_F(SampleStore, EachRecordBecomesASampleRowAndAQm4270SampleRowInSetOrder) {
       {"1699995200", "1699994600", "45", "-5", "87", "-12.3", "1013.2", "3.4", "7.1", "7", "30", "4078", "f", "f",
        "0.9", "f", "N"},
       // No outdoor sensor data: the outdoor columns keep their defaults; rain and wind still stored.
-      {"1699997000", "1699996400", "45", "21.5", "NULL", "NULL", "1013.2", "NULL", "NULL", "7", "30", "4079", "f",
-       "t", "0.3", "f", "NNW"},
+      {"1699997000", "1699996400", "45", "21.5", "NULL", "NULL", "1013.2", "NULL", "NULL", "7", "30", "4079", "f", "t",
+       "0.3", "f", "NNW"},
       {"1699998800", "1699998200", "45", "21.5", "87", "-12.3", "1013.2", "3.4", "7.1", "7", "30", "0", "f", "f",
        "19660.5", "t", "INV"},
-      {"1700000600", "1700000000", "45", "21.5", "NULL", "NULL", "1013.2", "NULL", "NULL", "7", "255", "1", "t",
-       "t", "370.2", "t", "INV"},
+      {"1700000600", "1700000000", "45", "21.5", "NULL", "NULL", "1013.2", "NULL", "NULL", "7", "255", "1", "t", "t",
+       "370.2", "t", "INV"},
   };
   EXPECT_EQ(client.rows(SAMPLE_COLUMNS), expected);
 }
@@ -123,8 +123,7 @@ TEST_F(SampleStore, TimesAfter2038AreStoredAndReadBack) {
   db_insert_samples(store_test_set(records), STATION);
   db_commit();
   EXPECT_EQ(client.value("select count(*) from sample where time_stamp = '2100-01-01 00:00:00+00'"), "1");
-  EXPECT_EQ(client.value("select max(download_timestamp at time zone 'UTC') from sample"),
-            "2100-01-01 00:10:00");
+  EXPECT_EQ(client.value("select max(download_timestamp at time zone 'UTC') from sample"), "2100-01-01 00:10:00");
   uint16_t number = 0;
   time_t stamp = 0;
   db_get_latest_record(&number, &stamp, STATION);
@@ -150,7 +149,8 @@ TEST_F(SampleStore, AStoredRecordNumberOutsideTheRingIsFatal) {
     });
     EXPECT_EQ(r.status, 1) << stored;
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "Connecting to database " + db.target + "\nFatal Error: the newest record stored for station 7 has record number " +
+    EXPECT_EQ(r.err, "Connecting to database " + db.target +
+                         "\nFatal Error: the newest record stored for station 7 has record number " +
                          std::to_string(stored) + ", outside 0 to 4079\n");
   }
 }
@@ -219,7 +219,8 @@ TEST_F(SampleStore, LiveUpdatesFullThenShort) {
   connect();
 
   db_update_live_data(full, STATION);
-  EXPECT_EQ(client.rows(LIVE_COLUMNS), (Rows{{"1700000600", "45", "21.5", "87", "-12.3", "1013.2", "3.4", "7.1", "90"}}));
+  EXPECT_EQ(client.rows(LIVE_COLUMNS),
+            (Rows{{"1700000600", "45", "21.5", "87", "-12.3", "1013.2", "3.4", "7.1", "90"}}));
 
   // The outdoor values and the wind stay as the last full record left them.
   db_update_live_data(sensorless, STATION);
@@ -233,8 +234,7 @@ TEST_F(SampleStore, LiveUpdatesFullThenShort) {
 }
 
 TEST_F(SampleStore, ALiveUpdateCommitsWhatIsPendingEvenWithoutALiveRow) {
-  client.exec(
-      "insert into station (station_id, code, station_type_id) values (9, 'bare', 1);");
+  client.exec("insert into station (station_id, code, station_type_id) values (9, 'bare', 1);");
   std::vector<HistoryRecord> records = store_test_records(0, 2, 1700000000);
   connect();
   db_insert_samples(store_test_set(records), 9);

@@ -52,6 +52,7 @@ inline std::string store_test_station_sql(int station_id, const std::string& cod
   for (char c : code) quoted += c == '\'' ? std::string("''") : std::string(1, c);
   quoted += "'";
   return "insert into station (station_id, code, station_type_id) select " + std::to_string(station_id) + ", " +
-         quoted + ", station_type_id from station_type where code = 'FOQM4270'; insert into live_data (station_id) values (" +
+         quoted +
+         ", station_type_id from station_type where code = 'FOQM4270'; insert into live_data (station_id) values (" +
          std::to_string(station_id) + ");";
 }
