@@ -12,3 +12,5 @@ echo "== full memory dump over the link"
 build-bench/bin/dump_exchanges_bench
 echo "== qm4270readdump on a full wrapped image"
 build-bench/bin/readdump_bench
+echo "== a full ring stored into a throwaway PostgreSQL"
+build-bench/bin/store_bench

@@ -1,0 +1,270 @@
+// What each storing statement leaves in the rows, the newest-record lookup, the live updates and the
+// notification, against a real PostgreSQL server with a fresh database per test.
+
+#include "store/sample_store.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "pg_throwaway.h"
+#include "store/db_connection.h"
+#include "store_test_data.h"
+
+namespace {
+
+constexpr int STATION = 7;
+
+using Rows = std::vector<std::vector<std::string>>;
+
+class SampleStore : public ::testing::Test {
+ protected:
+  void SetUp() override { client.exec(store_test_station_sql(STATION, "home")); }
+  void TearDown() override {
+    if (connected) db_disconnect();
+  }
+  void connect() {
+    db_connect(db.target.c_str(), nullptr, nullptr);
+    connected = true;
+  }
+
+  PgDatabase db = fresh_database();
+  PgClient client{db.conninfo};
+  bool connected = false;
+};
+
+const char* const SAMPLE_COLUMNS =
+    "select extract(epoch from s.download_timestamp)::bigint, extract(epoch from s.time_stamp)::bigint,"
+    " s.indoor_relative_humidity, s.indoor_temperature, s.relative_humidity, s.temperature, s.absolute_pressure,"
+    " s.average_wind_speed, s.gust_wind_speed, s.station_id, q.sample_interval, q.record_number, q.last_in_batch,"
+    " q.invalid_data, q.total_rain, q.rain_overflow, q.wind_direction"
+    " from sample s join qm4270_sample q using (sample_id) order by s.sample_id";
+
+TEST_F(SampleStore, EachRecordBecomesASampleRowAndAQm4270SampleRowInSetOrder) {
+  // Slots wrap from 4079 to 0; the last record ends the set.
+  std::vector<HistoryRecord> records = store_test_records(4078, 4, 1700000000);
+  records[0].indoor_temperature = -50;
+  records[0].total_rain = 3;
+  records[0].wind_direction = 0;
+  records[1].status = STATUS_NO_SENSOR_DATA;
+  records[1].wind_direction = 15;
+  records[1].total_rain = 1;
+  records[2].status = STATUS_RAINFALL_OVERFLOW;
+  records[2].wind_direction = 16;
+  records[2].total_rain = 65535;
+  records[3].status = STATUS_NO_SENSOR_DATA | STATUS_RAINFALL_OVERFLOW;
+  records[3].wind_direction = 255;
+  records[3].sample_time = 255;
+  connect();
+  db_insert_samples(store_test_set(records), STATION);
+  db_commit();
+
+  const Rows expected = {
+      {"1699995200", "1699994600", "45", "-5", "87", "-12.3", "1013.2", "3.4", "7.1", "7", "30", "4078", "f", "f",
+       "0.9", "f", "N"},
+      // No outdoor sensor data: the outdoor columns keep their defaults; rain and wind still stored.
+      {"1699997000", "1699996400", "45", "21.5", "NULL", "NULL", "1013.2", "NULL", "NULL", "7", "30", "4079", "f", "t",
+       "0.3", "f", "NNW"},
+      {"1699998800", "1699998200", "45", "21.5", "87", "-12.3", "1013.2", "3.4", "7.1", "7", "30", "0", "f", "f",
+       "19660.5", "t", "INV"},
+      {"1700000600", "1700000000", "45", "21.5", "NULL", "NULL", "1013.2", "NULL", "NULL", "7", "255", "1", "t", "t",
+       "370.2", "t", "INV"},
+  };
+  EXPECT_EQ(client.rows(SAMPLE_COLUMNS), expected);
+}
+
+TEST_F(SampleStore, AnEmptySetRunsNoStatement) {
+  // Without a connection any statement would be a fatal error.
+  db_insert_samples(HistorySet{0, nullptr}, STATION);
+  SUCCEED();
+}
+
+TEST_F(SampleStore, InsertedRowsWaitForTheCommit) {
+  std::vector<HistoryRecord> records = store_test_records(0, 3, 1700000000);
+  connect();
+  db_insert_samples(store_test_set(records), STATION);
+  EXPECT_EQ(client.value("select count(*) from sample"), "0");
+  db_commit();
+  EXPECT_EQ(client.value("select count(*) from sample"), "3");
+  EXPECT_EQ(client.value("select count(*) from qm4270_sample"), "3");
+}
+
+TEST_F(SampleStore, LatestRecordOfAStationWithoutRecordsIsZero) {
+  client.exec(store_test_station_sql(8, "other"));
+  std::vector<HistoryRecord> others = store_test_records(100, 2, 1700000000);
+  connect();
+  db_insert_samples(store_test_set(others), 8);
+  db_commit();
+  uint16_t number = 999;
+  time_t stamp = 999;
+  db_get_latest_record(&number, &stamp, STATION);
+  EXPECT_EQ(number, 0);
+  EXPECT_EQ(stamp, 0);
+}
+
+TEST_F(SampleStore, LatestRecordIsTheNewestByTimeStampNotTheHighestNumber) {
+  std::vector<HistoryRecord> records = store_test_records(4077, 5, 1700000000);  // 4077 .. 4079, 0, 1
+  connect();
+  db_insert_samples(store_test_set(records), STATION);
+  db_commit();
+  uint16_t number = 999;
+  time_t stamp = 0;
+  db_get_latest_record(&number, &stamp, STATION);
+  EXPECT_EQ(number, 1);
+  EXPECT_EQ(stamp, 1700000000);
+}
+
+TEST_F(SampleStore, TimesAfter2038AreStoredAndReadBack) {
+  const time_t year_2100 = 4102444800;  // 2100-01-01 00:00:00 UTC
+  std::vector<HistoryRecord> records = store_test_records(12, 2, year_2100);
+  connect();
+  db_insert_samples(store_test_set(records), STATION);
+  db_commit();
+  EXPECT_EQ(client.value("select count(*) from sample where time_stamp = '2100-01-01 00:00:00+00'"), "1");
+  EXPECT_EQ(client.value("select max(download_timestamp at time zone 'UTC') from sample"), "2100-01-01 00:10:00");
+  uint16_t number = 0;
+  time_t stamp = 0;
+  db_get_latest_record(&number, &stamp, STATION);
+  EXPECT_EQ(number, 13);
+  EXPECT_EQ(stamp, year_2100);
+}
+
+TEST_F(SampleStore, AStoredRecordNumberOutsideTheRingIsFatal) {
+  client.exec("alter table qm4270_sample drop constraint qm4270_sample_record_number_check");
+  // 65541 cut to 16 bits would pass as slot 5.
+  for (int stored : {4080, 65541, -1}) {
+    client.exec("delete from qm4270_sample; delete from sample;");
+    client.exec(
+        "with s as (insert into sample (station_id, download_timestamp, time_stamp) values (7, now(), now()) "
+        "returning sample_id) insert into qm4270_sample select sample_id, 30, " +
+        std::to_string(stored) + ", true, false, 0, false, 'N' from s");
+    ChildResult r = run_in_child([&] {
+      db_connect(db.target.c_str(), nullptr, nullptr);
+      uint16_t number = 0;
+      time_t stamp = 0;
+      db_get_latest_record(&number, &stamp, STATION);
+      printf("returned %d\n", number);
+    });
+    EXPECT_EQ(r.status, 1) << stored;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Connecting to database " + db.target +
+                         "\nFatal Error: the newest record stored for station 7 has record number " +
+                         std::to_string(stored) + ", outside 0 to 4079\n");
+  }
+}
+
+TEST_F(SampleStore, ASetThatFailsInItsMiddleLeavesNoRowsButEarlierCommitsStay) {
+  client.exec(
+      "create function refuse_100th() returns trigger language plpgsql as $$ begin"
+      " if (select count(*) from qm4270_sample) >= 109 then raise exception 'the 100th row'; end if;"
+      " return new; end $$;"
+      "create trigger refuse_100th before insert on qm4270_sample for each row execute function refuse_100th();");
+  ChildResult r = run_in_child([&] {
+    std::vector<HistoryRecord> first = store_test_records(0, 9, 1700000000);
+    std::vector<HistoryRecord> second = store_test_records(9, 200, 1700360000);
+    db_connect(db.target.c_str(), nullptr, nullptr);
+    db_insert_samples(store_test_set(first), STATION);
+    db_commit();
+    db_insert_samples(store_test_set(second), STATION);
+    db_commit();
+    printf("not reached\n");
+  });
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("==== sqlca ====\nsqlcode: -400\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("the 100th row"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("sqlstate: P0001\n===============\n"), std::string::npos) << r.err;
+  EXPECT_EQ(client.value("select count(*) from sample"), "9");
+  EXPECT_EQ(client.value("select max(record_number) from qm4270_sample"), "8");
+}
+
+TEST_F(SampleStore, AFailingCommitIsFatalAndStoresNothing) {
+  client.exec(
+      "create function refuse_at_commit() returns trigger language plpgsql as $$ begin"
+      " raise exception 'refused at commit'; end $$;"
+      "create constraint trigger refuse_at_commit after insert on qm4270_sample deferrable initially deferred"
+      " for each row execute function refuse_at_commit();");
+  ChildResult r = run_in_child([&] {
+    std::vector<HistoryRecord> records = store_test_records(0, 3, 1700000000);
+    db_connect(db.target.c_str(), nullptr, nullptr);
+    db_insert_samples(store_test_set(records), STATION);
+    printf("inserted\n");
+    db_commit();
+    printf("committed\n");
+  });
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "inserted\n");
+  EXPECT_NE(r.err.find("==== sqlca ====\nsqlcode: -400\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("refused at commit"), std::string::npos) << r.err;
+  EXPECT_EQ(client.value("select count(*) from sample"), "0");
+}
+
+const char* const LIVE_COLUMNS =
+    "select extract(epoch from download_timestamp)::bigint, indoor_relative_humidity, indoor_temperature,"
+    " relative_humidity, temperature, absolute_pressure, average_wind_speed, gust_wind_speed, wind_direction"
+    " from live_data where station_id = 7";
+
+TEST_F(SampleStore, LiveUpdatesFullThenShort) {
+  HistoryRecord full = store_test_record(40, 1700000000);
+  full.wind_direction = 4;  // E
+  HistoryRecord sensorless = store_test_record(40, 1700000048);
+  sensorless.status = STATUS_NO_SENSOR_DATA;
+  sensorless.indoor_relative_humidity = 50;
+  sensorless.indoor_temperature = -7;
+  sensorless.absolute_pressure = 9990;
+  sensorless.outdoor_temperature = 300;
+  sensorless.wind_direction = 8;
+  connect();
+
+  db_update_live_data(full, STATION);
+  EXPECT_EQ(client.rows(LIVE_COLUMNS),
+            (Rows{{"1700000600", "45", "21.5", "87", "-12.3", "1013.2", "3.4", "7.1", "90"}}));
+
+  // The outdoor values and the wind stay as the last full record left them.
+  db_update_live_data(sensorless, STATION);
+  EXPECT_EQ(client.rows(LIVE_COLUMNS), (Rows{{"1700000648", "50", "-0.7", "87", "-12.3", "999", "3.4", "7.1", "90"}}));
+
+  HistoryRecord no_direction = store_test_record(40, 1700000096);
+  no_direction.wind_direction = 16;
+  db_update_live_data(no_direction, STATION);
+  EXPECT_EQ(client.value("select wind_direction from live_data"), "NULL");
+  EXPECT_EQ(client.value("select count(*) from sample"), "0");
+}
+
+TEST_F(SampleStore, ALiveUpdateCommitsWhatIsPendingEvenWithoutALiveRow) {
+  client.exec("insert into station (station_id, code, station_type_id) values (9, 'bare', 1);");
+  std::vector<HistoryRecord> records = store_test_records(0, 2, 1700000000);
+  connect();
+  db_insert_samples(store_test_set(records), 9);
+  db_update_live_data(store_test_record(2, 1700000048), 9);
+  EXPECT_EQ(client.value("select count(*) from sample where station_id = 9"), "2");
+  EXPECT_EQ(client.value("select count(*) from live_data where station_id = 9"), "0");
+  EXPECT_EQ(client.value("select download_timestamp from live_data where station_id = 7"), "NULL");
+}
+
+TEST_F(SampleStore, UpdateCompleteReachesAListenerOncePerCallAfterTheData) {
+  const std::string code = "garden 'north'; $1";
+  PgClient listener(db.conninfo);
+  listener.exec("listen update_complete");
+  std::vector<HistoryRecord> records = store_test_records(0, 4, 1700000000);
+  connect();
+  db_insert_samples(store_test_set(records), STATION);
+  db_commit();
+  EXPECT_TRUE(listener.wait_notifications(1, 200).empty()) << "raised with the data's commit";
+
+  db_notify_update_complete(code.c_str());
+  std::vector<PgNotification> got = listener.wait_notifications(1, 10000);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].channel, "update_complete");
+  EXPECT_EQ(got[0].payload, code);
+  EXPECT_EQ(listener.value("select count(*) from qm4270_sample"), "4");
+  EXPECT_TRUE(listener.wait_notifications(1, 300).empty()) << "more than one per call";
+
+  db_notify_update_complete(code.c_str());
+  EXPECT_EQ(listener.wait_notifications(1, 10000).size(), 1u);
+  EXPECT_TRUE(listener.wait_notifications(1, 300).empty()) << "more than one per call";
+}
+
+}  // namespace

@@ -1,0 +1,56 @@
+#pragma once
+// A private PostgreSQL server for the tests of one process, and a fresh database on it for each test.
+// The server is started on first use through scripts/pg-throwaway.sh (its serve form) and removed when
+// the process ends, also when it crashes or is killed: the script's watcher then sees our pipe close.
+// A process that inherits the server's settings in its environment (a death test re-running the
+// binary) uses that server and leaves it alone.
+
+#include <string>
+#include <vector>
+
+struct PgServer {
+  std::string socket_dir;  // also the cluster's directory
+  int port = 0;            // the socket's number, and the TCP port on 127.0.0.1
+  std::string superuser;   // the calling user's name: libpq's default user works
+  std::string tcp_user;    // a login role with a password, the only way in over TCP
+  std::string tcp_password;
+};
+
+struct PgDatabase {
+  std::string name;
+  std::string target;      // ecpg target over the Unix socket: name@/socket/dir:port
+  std::string tcp_target;  // ecpg target over TCP: tcp:postgresql://127.0.0.1:port/name
+  std::string conninfo;    // libpq, over the socket, as the superuser
+};
+
+// The server, started on the first call. Throws when it cannot be started.
+const PgServer& pg_server();
+// A new database holding the schema (db/schema.sql) and nothing else.
+PgDatabase fresh_database();
+
+struct PgNotification {
+  std::string channel;
+  std::string payload;
+};
+
+// A libpq connection for a test to set up and look at a database. Every failure throws.
+class PgClient {
+ public:
+  explicit PgClient(const std::string& conninfo);
+  ~PgClient();
+  PgClient(const PgClient&) = delete;
+  PgClient& operator=(const PgClient&) = delete;
+
+  // Runs one or more statements.
+  void exec(const std::string& sql);
+  // The rows of a query; a NULL reads as "NULL".
+  std::vector<std::vector<std::string>> rows(const std::string& sql);
+  // The single value of a query of one row and one column.
+  std::string value(const std::string& sql);
+  // Waits up to timeout_ms until count notifications have arrived (for channels this client LISTENs
+  // to); returns those that arrived.
+  std::vector<PgNotification> wait_notifications(size_t count, int timeout_ms);
+
+ private:
+  struct pg_conn* conn_;
+};

@@ -1,0 +1,58 @@
+#pragma once
+// History records and stations for the tests and benchmark of the database store.
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "history/history_set.h"
+#include "model/history_record.h"
+
+// A plausible full record: every field set, no status bit, wind ENE.
+inline HistoryRecord store_test_record(uint16_t record_number, time_t time_stamp) {
+  HistoryRecord r{};
+  r.sample_time = 30;
+  r.indoor_relative_humidity = 45;
+  r.indoor_temperature = 215;
+  r.outdoor_relative_humidity = 87;
+  r.outdoor_temperature = -123;
+  r.absolute_pressure = 10132;
+  r.average_wind_speed = 34;
+  r.gust_wind_speed = 71;
+  r.wind_direction = 3;
+  r.total_rain = 1234;
+  r.record_number = record_number;
+  r.download_time = time_stamp + 600;
+  r.time_stamp = time_stamp;
+  return r;
+}
+
+// count records stepping through the ring from first, 30 minutes apart, ending at last_stamp,
+// the last one marked as the end of its set, as a history load gives them.
+inline std::vector<HistoryRecord> store_test_records(uint16_t first, uint32_t count, time_t last_stamp) {
+  std::vector<HistoryRecord> records;
+  uint16_t number = first;
+  for (uint32_t i = 0; i < count; ++i) {
+    records.push_back(store_test_record(number, last_stamp - static_cast<time_t>(count - 1 - i) * 1800));
+    number = static_cast<uint16_t>((number + 1) % HISTORY_RECORD_COUNT);
+  }
+  if (!records.empty()) records.back().last_in_set = 1;
+  return records;
+}
+
+// A set that borrows the vector's records (the store only reads it); never history_free it.
+inline HistorySet store_test_set(std::vector<HistoryRecord>& records) {
+  return HistorySet{static_cast<uint32_t>(records.size()), records.data()};
+}
+
+// SQL that adds a QM4270 station with its live_data row.
+inline std::string store_test_station_sql(int station_id, const std::string& code) {
+  std::string quoted = "'";
+  for (char c : code) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+  quoted += "'";
+  return "insert into station (station_id, code, station_type_id) select " + std::to_string(station_id) + ", " +
+         quoted +
+         ", station_type_id from station_type where code = 'FOQM4270'; insert into live_data (station_id) values (" +
+         std::to_string(station_id) + ");";
+}
