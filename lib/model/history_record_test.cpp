@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "model/attached_station_test_support.h"
+#include "attached_station.h"
 #include "sim/test_image.h"
 
 namespace {
