@@ -17,8 +17,6 @@
 
 namespace {
 
-constexpr uint16_t LAST_RECORD = HISTORY_RECORD_COUNT - 1;
-
 void report_write_failure(const char* path, int error) {
   fprintf(stderr, "Failed to write file %s: %s\n", path, strerror(error ? error : EIO));
 }
@@ -70,7 +68,7 @@ void update_show_records(int record_number) {
       report_history_set(set);
       history_free(set);
     }
-  } else if (record_number >= 0 && record_number <= LAST_RECORD) {
+  } else if (record_number >= 0 && record_number <= HISTORY_LAST_RECORD) {
     printf("Weather station record %d:\n", record_number);
     report_history_record(history_read_record(static_cast<uint16_t>(record_number)));
   }
@@ -101,7 +99,7 @@ int update_write_csv(const char* path) {
   uint16_t first = history_first_record();
   HistorySet set{0, nullptr};
   // Unwrapped ring and the record before slot 0: no record has been completed yet.
-  if (!(first == 0 && synced_record == LAST_RECORD)) set = history_load_range(first, synced_record);
+  if (!(first == 0 && synced_record == HISTORY_LAST_RECORD)) set = history_load_range(first, synced_record);
   printf("Updating timestamps...\n");
   history_compute_timestamps(set, synced_time);
   printf("Write file...\n");
