@@ -6,17 +6,14 @@
 #include <cstring>
 #include <cwchar>
 
+#include "sim/hidapi_boundary.h"
 #include "sim/simulated_station.h"
 
-#ifdef QM4270_SIM_PRELOAD
-// The library is built with hidden visibility; the hidapi entry points, declared here, are the
-// only symbols it exports.
+// The simulator is built with hidden visibility; the hidapi entry points, declared here, are the
+// only symbols the preload library exports.
 #pragma GCC visibility push(default)
-#endif
 #include <hidapi.h>
-#ifdef QM4270_SIM_PRELOAD
 #pragma GCC visibility pop
-#endif
 
 struct hid_device_ {
   SimulatedStation* station;
@@ -29,26 +26,10 @@ constexpr unsigned short VENDOR_ID = 0x1941;
 constexpr unsigned short PRODUCT_ID = 0x8021;
 const char* const DEVICE_PATH = "sim:qm4270";
 
-SimulatedStation* attached = nullptr;
 const wchar_t* last_error = nullptr;
 
-}  // namespace
-
-#ifdef QM4270_SIM_PRELOAD
-// preload_station.cpp: the station described by the environment, built on first use.
-SimulatedStation* preload_station();
-#endif
-
-void sim_attach(SimulatedStation* station) { attached = station; }
-
-namespace {
-
 SimulatedStation* present_station() {
-#ifdef QM4270_SIM_PRELOAD
-  SimulatedStation* station = preload_station();
-#else
-  SimulatedStation* station = attached;
-#endif
+  SimulatedStation* station = sim_hidapi_station();
   return station != nullptr && !station->faults.absent ? station : nullptr;
 }
 

@@ -16,9 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "sim/hidapi_boundary.h"
 #include "sim/simulated_station.h"
-
-SimulatedStation* preload_station();
 
 namespace {
 
@@ -145,7 +144,8 @@ struct AtExit {
 
 }  // namespace
 
-SimulatedStation* preload_station() {
+// Built on first use.
+SimulatedStation* sim_hidapi_station() {
   if (!built) {
     built = true;
     station = build_station();

@@ -2,7 +2,8 @@
 // A weather station in software, spoken to at the hidapi boundary: a 65536-byte memory image,
 // a running clock that advances the live record the way the real station does, switches that
 // make it misbehave, and counters of what was asked of it. Tests use it in-process through
-// hidapi_boundary.cpp; the real programs reach it through libqm4270sim.so under LD_PRELOAD.
+// the hidapi stand-in (hidapi_inprocess.h); the real programs reach it through libqm4270sim.so
+// under LD_PRELOAD.
 
 #include <array>
 #include <cstddef>
@@ -86,7 +87,3 @@ class SimulatedStation {
   uint32_t noise_ = 1;
   bool hung_ = false;
 };
-
-// The station that the in-process hidapi stand-in answers with (nullptr: no station attached).
-// The caller keeps ownership.
-void sim_attach(SimulatedStation* station);

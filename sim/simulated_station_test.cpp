@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "sim/hidapi_inprocess.h"
 #include "sim/test_image.h"
 #include "sim/virtual_clock.h"
 

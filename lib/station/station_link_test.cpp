@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "attached_station.h"
+#include "sim/hidapi_inprocess.h"
 #include "sim/simulated_station.h"
 #include "station/usb_station_link.h"
 
