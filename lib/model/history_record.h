@@ -10,6 +10,10 @@
 constexpr uint8_t STATUS_NO_SENSOR_DATA = 0x40;
 constexpr uint8_t STATUS_RAINFALL_OVERFLOW = 0x80;
 
+// sample_time counts whole minutes; total_rain counts 0.3 mm steps.
+constexpr time_t SECONDS_PER_SAMPLE_MINUTE = 60;
+constexpr double RAIN_MM_PER_COUNT = 0.3;
+
 struct HistoryRecord {
   uint8_t sample_time;  // minutes since the previous record
   uint8_t indoor_relative_humidity;

@@ -218,7 +218,7 @@ void report_history_record(HistoryRecord r) {
   printf("\tAverage Wind Speed: %02.1f m/s\n", tenths(r.average_wind_speed));
   printf("\tGust Wind Speed: %02.1f m/s\n", tenths(r.gust_wind_speed));
   printf("\tWind Direction: 0x%02X (%s)\n", unsigned{r.wind_direction}, wind_direction_name(r.wind_direction));
-  printf("\tTotal Rain: %02.1f mm\n", r.total_rain * 0.3);
+  printf("\tTotal Rain: %02.1f mm\n", r.total_rain * RAIN_MM_PER_COUNT);
   printf("\tStatus: 0x%02X\n", unsigned{r.status});
   int column = -1;
   for (int bit = 0; bit < 8; ++bit) {
