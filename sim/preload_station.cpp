@@ -2,7 +2,7 @@
 //   QM4270_SIM_IMAGE                 memory image file (unset: no station is found)
 //   QM4270_SIM_SECONDS_INTO_MINUTE   how far into the live record's minute the station starts
 //   QM4270_SIM_FAULTS                absent, writes-fail, short=N, silent-after=N,
-//                                    corrupt-first=N, never-stable, clock-stopped
+//                                    corrupt-first=N, never-stable, clock-stopped, late-reports=MS
 //   QM4270_SIM_LATENCY_MS            time each report takes
 //   QM4270_SIM_LOG                   appends "completed <record> <unix_ms>" and, at exit, "exchanges <n>"
 //   QM4270_SIM_SAVE                  the memory as it is at exit
@@ -84,6 +84,7 @@ void apply_fault(const std::string& item, SimFaults& faults) {
   else if (name == "short" && has_number && n <= 8) faults.short_read_bytes = static_cast<int>(n);
   else if (name == "silent-after" && has_number) faults.silent_after = n;
   else if (name == "corrupt-first" && has_number) faults.corrupt_first_reads = static_cast<int>(n);
+  else if (name == "late-reports" && has_number) faults.late_report_ms = n;
   else std::fprintf(stderr, "simulated station: unknown fault %s\n", item.c_str());
 }
 

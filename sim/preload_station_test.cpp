@@ -102,6 +102,7 @@ TEST_F(PreloadTest, FaultsFromTheEnvironment) {
       {"corrupt-first=1", 0, "32 ", ""},  // the first answer is altered
       {" never-stable , bogus ", 0, "32 ", "simulated station: unknown fault bogus\n"},
       {"clock-stopped", 0, true_block.str(), ""},
+      {"late-reports=1200", 0, "24 ", ""},  // the first report misses the probe's 1000 ms
   };
   for (const Case& c : cases) {
     ProbeRun run = probe("QM4270_SIM_IMAGE=" + path("image.bin") + " QM4270_SIM_FAULTS='" + c.faults + "'", "read=0x100");

@@ -337,6 +337,36 @@ TEST_F(StationTest, NeverStableStationNeverRepeatsItself) {
   }
 }
 
+TEST_F(StationTest, LateAnswerKeepsItsPlaceInTheQueueAndNothingOvertakesIt) {
+  start(make_test_image(ImageSpec{.kind = ImageKind::Full}));
+  ASSERT_NE(open(), nullptr);
+  station_->faults.late_report_ms = 1500;
+  const int64_t before = clock_.now_ms();
+  auto command = read_command(0x200);
+  hid_write(device_, command.data(), command.size());
+  unsigned char report[9] = {};
+  EXPECT_EQ(hid_read_timeout(device_, report, sizeof report, 1000), 0);
+  EXPECT_EQ(clock_.now_ms() - before, 1000);
+  // The second read at the address is answered at once but waits behind the first answer; the
+  // first read elsewhere is late again.
+  hid_write(device_, command.data(), command.size());
+  auto elsewhere = read_command(0x300);
+  hid_write(device_, elsewhere.data(), elsewhere.size());
+
+  const int expected_blocks[] = {0x200, 0x200, 0x300};
+  const int64_t arrives_ms[] = {1500, 1500, 2500};
+  for (int b = 0; b < 3; ++b) {
+    std::array<uint8_t, 32> block{};
+    for (int i = 0; i < 4; ++i) {
+      ASSERT_EQ(hid_read_timeout(device_, report, sizeof report, 1000), 8) << "block " << b << " report " << i;
+      std::memcpy(block.data() + 8 * i, report, 8);
+    }
+    EXPECT_EQ(block, image_block(expected_blocks[b])) << "block " << b;
+    EXPECT_EQ(clock_.now_ms() - before, arrives_ms[b]) << "block " << b;
+  }
+  EXPECT_EQ(hid_read_timeout(device_, report, sizeof report, 0), 0) << "nothing left";
+}
+
 TEST_F(StationTest, LatencyPassesPerReport) {
   start(make_test_image(ImageSpec{}));
   ASSERT_NE(open(), nullptr);
