@@ -212,6 +212,39 @@ TEST_F(StationLinkTest, ExchangeThatFailsOnceIsRetriedAndItsPartialBlockNeverUse
   }
 }
 
+// The first answer at each address comes after the read time-out, so the link gives that exchange
+// up and asks again; the abandoned exchange's reports arrive while the retry waits, and the
+// retry's own reports are left queued behind them. Three blocks in a row, each hit in turn.
+TEST_F(StationLinkTest, ReportsOfAnAbandonedExchangeNeverAnswerTheNextBlock) {
+  struct Case {
+    int64_t late_ms;
+    bool stable;
+    long exchanges;
+  };
+  const Case cases[] = {
+      // One attempt given up per block: its late reports answer the retry, whose own are stale.
+      {1500, false, 3 * 2},
+      // Three given up: twelve stale reports queued by the time the block is read.
+      {3500, false, 3 * 4},
+      {1500, true, 3 * 3},
+      {3500, true, 3 * 5},
+  };
+  const int address = 0x0123;
+  const int length = 3 * STATION_BLOCK_SIZE;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.late_ms) + (c.stable ? " ms, stable" : " ms"));
+    start().faults.late_report_ms = c.late_ms;
+    std::vector<uint8_t> buffer(length);
+    station_read(address, buffer.data(), length, c.stable);
+    for (int offset = 0; offset < length; offset += STATION_BLOCK_SIZE) {
+      EXPECT_EQ(std::vector<uint8_t>(buffer.begin() + offset, buffer.begin() + offset + STATION_BLOCK_SIZE),
+                memory_at(address + offset, STATION_BLOCK_SIZE))
+          << "block " << offset / STATION_BLOCK_SIZE;
+    }
+    EXPECT_EQ(station_->exchanges(), c.exchanges);
+  }
+}
+
 TEST_F(StationLinkTest, SilenceIsRiddenOutUpToTheLastAttempt) {
   SimulatedStation& s = start();
   s.faults.silent_after = 0;
