@@ -97,6 +97,24 @@ TEST_F(ClockSync, CompletionOfTheLiveRecordDatesTheLiveRecordItself) {
   EXPECT_EQ(messages.count(opening(history_prev_record(live_of(shape)))), 1);
 }
 
+// Only a completion watched from the count before it dates the live record itself. When the
+// process stalls between two polls (one 2 s sleep lasts 72 s), the count can pass from 28 to the
+// interval unseen: that is a step like any other, and it dates the record before the live one.
+TEST_F(ClockSync, CountThatReachesTheIntervalUnwatchedDatesThePreviousRecord) {
+  const ImageSpec shape = partial(30, 28);
+  start(shape, 50);  // steps to 29 ten seconds in and completes the live record at 70 s
+  clock->after_sleep = [this](unsigned) {
+    if (clock->sleeps.size() == 1) clock->advance_ms(70'000);
+  };
+  MessageCapture messages(history_message_stream);
+  uint16_t record = 0;
+  time_t stamp = 0;
+  ASSERT_EQ(clock_sync(&record, &stamp), 1);
+  EXPECT_EQ(toffsets(messages), (std::vector<int>{28, 30}));
+  EXPECT_EQ(record, history_prev_record(live_of(shape)));
+  EXPECT_EQ(stamp, START_S + 72 - 1800);
+}
+
 TEST_F(ClockSync, LiveRecordZeroIsPrecededBySlot4079) {
   ImageSpec shape;
   shape.kind = ImageKind::Wrapped;
