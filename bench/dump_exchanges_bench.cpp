@@ -5,10 +5,8 @@
 #include <ctime>
 #include <vector>
 
-#include "platform/clock.h"
-#include "sim/simulated_station.h"
+#include "attached_station.h"
 #include "sim/test_image.h"
-#include "sim/virtual_clock.h"
 #include "station/station_link.h"
 
 namespace {
@@ -38,17 +36,13 @@ int main() {
   shape.live_record = 2000;
   std::vector<uint8_t> image = make_test_image(shape);
 
-  VirtualClock clock(1'700'000'000'000);
-  platform_set_clock(&clock);
-  SimulatedStation station(image, clock.sim_time());
-  sim_attach(&station);
+  AttachedStation attached(image);
+  const SimulatedStation& station = attached.station();
 
   static uint8_t memory[STATION_MEMORY_SIZE];
   double wall = seconds(CLOCK_MONOTONIC);
   double cpu = seconds(CLOCK_PROCESS_CPUTIME_ID);
-  station_open();
   station_read(0, memory, STATION_MEMORY_SIZE, 1);
-  station_close();
   cpu = seconds(CLOCK_PROCESS_CPUTIME_ID) - cpu;
   wall = seconds(CLOCK_MONOTONIC) - wall;
 
@@ -59,8 +53,5 @@ int main() {
   printf("bytes identical: %s\n", same ? "yes" : "no");
   printf("wall time: %.3f ms\n", wall * 1e3);
   printf("cpu time: %.3f ms\n", cpu * 1e3);
-
-  sim_attach(nullptr);
-  platform_set_clock(nullptr);
   return station.exchanges() == fewest && same ? 0 : 1;
 }

@@ -2,25 +2,18 @@
 // executable these definitions win over libhidapi at link time; in libqm4270sim.so they are
 // exported so that LD_PRELOAD puts them in front of the real library.
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
-#include <filesystem>
-#include <string>
 
+#include "sim/hidapi_boundary.h"
 #include "sim/simulated_station.h"
 
-#ifdef QM4270_SIM_PRELOAD
-// The library is built with hidden visibility; the hidapi entry points, declared here, are the
-// only symbols it exports.
+// The simulator is built with hidden visibility; the hidapi entry points, declared here, are the
+// only symbols the preload library exports.
 #pragma GCC visibility push(default)
-#endif
 #include <hidapi.h>
-#ifdef QM4270_SIM_PRELOAD
 #pragma GCC visibility pop
-#endif
 
 struct hid_device_ {
   SimulatedStation* station;
@@ -33,58 +26,10 @@ constexpr unsigned short VENDOR_ID = 0x1941;
 constexpr unsigned short PRODUCT_ID = 0x8021;
 const char* const DEVICE_PATH = "sim:qm4270";
 
-SimulatedStation* attached = nullptr;
 const wchar_t* last_error = nullptr;
 
-}  // namespace
-
-#ifdef QM4270_SIM_PRELOAD
-// preload_station.cpp: the station described by the environment, built on first use.
-SimulatedStation* preload_station();
-#endif
-
-void sim_attach(SimulatedStation* station) { attached = station; }
-
-#ifndef QM4270_SIM_PRELOAD
-namespace {
-
-// A station attached in-process belongs to this process alone, and so does its lock: test
-// processes running side by side must not queue for the one system-wide station lock.
-class OwnLockDir {
- public:
-  OwnLockDir() {
-    const char* temporary = std::getenv("TMPDIR");
-    std::string name = std::string(temporary != nullptr && temporary[0] != '\0' ? temporary : "/tmp");
-    name += "/qm4270-lock-XXXXXX";
-    if (mkdtemp(name.data()) == nullptr) return;
-    dir_ = name;
-    setenv("QM4270_LOCK_DIR", dir_.c_str(), 1);
-  }
-  ~OwnLockDir() {
-    // Forked children (death tests) end through here too; the directory is their parent's.
-    if (dir_.empty() || getpid() != owner_) return;
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-
- private:
-  std::string dir_;
-  pid_t owner_ = getpid();
-};
-
-OwnLockDir own_lock_dir;
-
-}  // namespace
-#endif
-
-namespace {
-
 SimulatedStation* present_station() {
-#ifdef QM4270_SIM_PRELOAD
-  SimulatedStation* station = preload_station();
-#else
-  SimulatedStation* station = attached;
-#endif
+  SimulatedStation* station = sim_hidapi_station();
   return station != nullptr && !station->faults.absent ? station : nullptr;
 }
 

@@ -2,7 +2,7 @@
 //   QM4270_SIM_IMAGE                 memory image file (unset: no station is found)
 //   QM4270_SIM_SECONDS_INTO_MINUTE   how far into the live record's minute the station starts
 //   QM4270_SIM_FAULTS                absent, writes-fail, short=N, silent-after=N,
-//                                    corrupt-first=N, never-stable, clock-stopped
+//                                    corrupt-first=N, never-stable, clock-stopped, late-reports=MS
 //   QM4270_SIM_LATENCY_MS            time each report takes
 //   QM4270_SIM_LOG                   appends "completed <record> <unix_ms>" and, at exit, "exchanges <n>"
 //   QM4270_SIM_SAVE                  the memory as it is at exit
@@ -16,9 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "sim/hidapi_boundary.h"
 #include "sim/simulated_station.h"
-
-SimulatedStation* preload_station();
 
 namespace {
 
@@ -85,6 +84,7 @@ void apply_fault(const std::string& item, SimFaults& faults) {
   else if (name == "short" && has_number && n <= 8) faults.short_read_bytes = static_cast<int>(n);
   else if (name == "silent-after" && has_number) faults.silent_after = n;
   else if (name == "corrupt-first" && has_number) faults.corrupt_first_reads = static_cast<int>(n);
+  else if (name == "late-reports" && has_number) faults.late_report_ms = n;
   else std::fprintf(stderr, "simulated station: unknown fault %s\n", item.c_str());
 }
 
@@ -145,7 +145,8 @@ struct AtExit {
 
 }  // namespace
 
-SimulatedStation* preload_station() {
+// Built on first use.
+SimulatedStation* sim_hidapi_station() {
   if (!built) {
     built = true;
     station = build_station();

@@ -8,10 +8,9 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 
+#include "run_program.h"
 #include "sim/test_image.h"
 
 namespace {
@@ -21,11 +20,6 @@ struct ProbeRun {
   std::string out, err;
 };
 
-std::string read_all(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 class PreloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -34,9 +28,7 @@ class PreloadTest : public ::testing::Test {
     std::filesystem::create_directories(dir_);
   }
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
-  void write_image(const std::vector<uint8_t>& image) {
-    std::ofstream(path("image.bin"), std::ios::binary).write(reinterpret_cast<const char*>(image.data()), image.size());
-  }
+  void write_image(const std::vector<uint8_t>& image) { ::write_image(path("image.bin"), image); }
   // env: "NAME=value ..." for the probe alone (not the shell that starts it). In a sanitizer
   // build the preloaded library comes before the sanitizer runtime, which must be allowed.
   ProbeRun probe(const std::string& env, const std::string& steps) {
@@ -50,7 +42,7 @@ class PreloadTest : public ::testing::Test {
     while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) run.out.append(buffer, got);
     int status = pclose(pipe);
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    run.err = read_all(path("stderr"));
+    run.err = read_file(path("stderr"));
     return run;
   }
   std::string dir_;
@@ -65,9 +57,9 @@ TEST_F(PreloadTest, QuietStationDumpsAsItsImage) {
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_EQ(run.err, "");
   std::string expected(image.begin(), image.end());
-  EXPECT_TRUE(read_all(path("dump.bin")) == expected);
-  EXPECT_TRUE(read_all(path("saved.bin")) == expected);
-  EXPECT_EQ(read_all(path("log")), "exchanges 2048\n");
+  EXPECT_TRUE(read_file(path("dump.bin")) == expected);
+  EXPECT_TRUE(read_file(path("saved.bin")) == expected);
+  EXPECT_EQ(read_file(path("log")), "exchanges 2048\n");
 }
 
 TEST_F(PreloadTest, NoStationWithoutAReadableImage) {
@@ -77,7 +69,7 @@ TEST_F(PreloadTest, NoStationWithoutAReadableImage) {
   ProbeRun missing = probe("QM4270_SIM_IMAGE=" + path("nowhere.bin"), "read=0");
   EXPECT_EQ(missing.status, 2);
   EXPECT_EQ(missing.err, "simulated station: cannot read image " + path("nowhere.bin") + "\n");
-  EXPECT_EQ(read_all(path("log")), "exchanges 0\n");
+  EXPECT_EQ(read_file(path("log")), "exchanges 0\n");
 }
 
 TEST_F(PreloadTest, FaultsFromTheEnvironment) {
@@ -102,6 +94,7 @@ TEST_F(PreloadTest, FaultsFromTheEnvironment) {
       {"corrupt-first=1", 0, "32 ", ""},  // the first answer is altered
       {" never-stable , bogus ", 0, "32 ", "simulated station: unknown fault bogus\n"},
       {"clock-stopped", 0, true_block.str(), ""},
+      {"late-reports=1200", 0, "24 ", ""},  // the first report misses the probe's 1000 ms
   };
   for (const Case& c : cases) {
     ProbeRun run = probe("QM4270_SIM_IMAGE=" + path("image.bin") + " QM4270_SIM_FAULTS='" + c.faults + "'", "read=0x100");
@@ -129,7 +122,7 @@ TEST_F(PreloadTest, LogsTrueCompletionTimesOnTheRealClock) {
   EXPECT_EQ(run.out.substr(0, 18), "32 65 00 00 40 07 ") << run.out;
   long record = -1;
   long long completed_ms = 0;
-  std::string log = read_all(path("log"));
+  std::string log = read_file(path("log"));
   ASSERT_EQ(std::sscanf(log.c_str(), "completed %ld %lld\n", &record, &completed_ms), 2) << log;
   EXPECT_EQ(record, 99);
   EXPECT_GE(completed_ms, before + 300);

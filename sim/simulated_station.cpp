@@ -15,6 +15,8 @@ constexpr int COUNT_ADDRESS = 27;
 constexpr int LIVE_ADDRESS = 30;
 constexpr int64_t MINUTE_MS = 60000;
 constexpr int64_t LIVE_REFRESH_MS = 48000;
+// A device's input queue is bounded; reports sent while it is full are lost.
+constexpr size_t QUEUE_LIMIT = 64;
 
 bool is_read_command(const unsigned char* d, size_t length) {
   return length == 9 && d[0] == 0x00 && d[1] == 0xA1 && d[4] == 0x20 && d[5] == 0xA1 && d[6] == d[2] &&
@@ -124,10 +126,7 @@ int SimulatedStation::write(const unsigned char* data, size_t length) {
   std::copy(data, data + 9, command.begin());
   commands_.push_back(command);
   ++exchanges_;
-  if (faults.silent_after >= 0 && exchanges_ > faults.silent_after) {
-    reports_sent_ = 4;
-    return result;
-  }
+  if (faults.silent_after >= 0 && exchanges_ > faults.silent_after) return result;
 
   int address = (data[2] << 8) | data[3];
   if (address == current_address_) {
@@ -136,22 +135,36 @@ int SimulatedStation::write(const unsigned char* data, size_t length) {
     current_address_ = address;
     reads_of_address_ = 1;
   }
-  for (int i = 0; i < 32; ++i) answer_[i] = memory_[(address + i) & 0xFFFF];
-  if (faults.never_stable) alter(answer_, exchanges_);
-  else if (reads_of_address_ <= faults.corrupt_first_reads) alter(answer_, reads_of_address_);
-  reports_sent_ = 0;
+  std::array<uint8_t, 32> answer;
+  for (int i = 0; i < 32; ++i) answer[i] = memory_[(address + i) & 0xFFFF];
+  if (faults.never_stable) alter(answer, exchanges_);
+  else if (reads_of_address_ <= faults.corrupt_first_reads) alter(answer, reads_of_address_);
+
+  int64_t arrives = time_.now_ms();
+  if (faults.late_report_ms > 0 && reads_of_address_ == 1) arrives += faults.late_report_ms;
+  // The device answers its commands in order: nothing overtakes a late answer.
+  if (!queue_.empty()) arrives = std::max(arrives, queue_.back().arrives_ms);
+  for (int i = 0; i < 4 && queue_.size() < QUEUE_LIMIT; ++i) {
+    Report report{arrives, {}};
+    std::copy(answer.begin() + 8 * i, answer.begin() + 8 * i + 8, report.bytes.begin());
+    queue_.push_back(report);
+  }
   return result;
 }
 
 int SimulatedStation::read(unsigned char* data, size_t length, int timeout_ms) {
   advance();
-  if (reports_sent_ < 4) {
-    size_t n = std::min<size_t>(8, length);
-    if (faults.short_read_bytes >= 0) n = std::min<size_t>(n, faults.short_read_bytes);
-    if (n > 0) std::memcpy(data, answer_.data() + 8 * reports_sent_, n);
-    ++reports_sent_;
-    if (report_latency_ms > 0) time_.pass_ms(report_latency_ms);
-    return static_cast<int>(n);
+  if (!queue_.empty()) {
+    int64_t wait = queue_.front().arrives_ms - time_.now_ms();
+    if (wait <= 0 || timeout_ms < 0 || wait <= timeout_ms) {
+      if (wait > 0) time_.pass_ms(wait);
+      size_t n = std::min<size_t>(8, length);
+      if (faults.short_read_bytes >= 0) n = std::min<size_t>(n, faults.short_read_bytes);
+      if (n > 0) std::memcpy(data, queue_.front().bytes.data(), n);
+      queue_.pop_front();
+      if (report_latency_ms > 0) time_.pass_ms(report_latency_ms);
+      return static_cast<int>(n);
+    }
   }
   if (timeout_ms < 0) {
     hung_ = true;

@@ -2,11 +2,13 @@
 // A weather station in software, spoken to at the hidapi boundary: a 65536-byte memory image,
 // a running clock that advances the live record the way the real station does, switches that
 // make it misbehave, and counters of what was asked of it. Tests use it in-process through
-// hidapi_boundary.cpp; the real programs reach it through libqm4270sim.so under LD_PRELOAD.
+// the hidapi stand-in (hidapi_inprocess.h); the real programs reach it through libqm4270sim.so
+// under LD_PRELOAD.
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
@@ -26,6 +28,8 @@ struct SimFaults {
   int corrupt_first_reads = 0;    // the first N exchanges of every run of reads at one address answer with altered bytes
   bool never_stable = false;      // every exchange answers with different bytes
   bool clock_stopped = false;     // the memory never changes: no counting, no completions, no refresh
+  int64_t late_report_ms = 0;     // > 0: the first exchange of every run of reads at one address
+                                  // answers this long after its command; later answers queue behind it
 };
 
 struct RecordCompletion {
@@ -48,10 +52,11 @@ class SimulatedStation {
   // Called as each record completes, after it is added to completions().
   std::function<void(const RecordCompletion&)> on_completion;
 
-  // The hidapi boundary: a 9-byte read command in, four 8-byte reports out. Returns length,
+  // The hidapi boundary: a 9-byte read command in, four 8-byte reports queued. Returns length,
   // also for a command the station ignores; -1 when writes fail.
   int write(const unsigned char* data, size_t length);
-  // One report: min(8, length) bytes, or 0 once timeout_ms has passed without one.
+  // The oldest queued report: min(8, length) bytes, or 0 once timeout_ms has passed without one.
+  // Reports wait until read, in the order they were sent; a new command clears nothing.
   // timeout_ms < 0 blocks: see blocking_reads_hang.
   int read(unsigned char* data, size_t length, int timeout_ms);
 
@@ -78,15 +83,14 @@ class SimulatedStation {
   long exchanges_ = 0;
   std::vector<std::array<uint8_t, 9>> commands_;
   std::vector<RecordCompletion> completions_;
-  // The block being answered: its bytes and how many reports of it were fetched.
-  std::array<uint8_t, 32> answer_{};
-  int reports_sent_ = 4;
+  // Reports sent and not yet read, each with the moment it arrives.
+  struct Report {
+    int64_t arrives_ms;
+    std::array<uint8_t, 8> bytes;
+  };
+  std::deque<Report> queue_;
   int current_address_ = -1;
   int reads_of_address_ = 0;
   uint32_t noise_ = 1;
   bool hung_ = false;
 };
-
-// The station that the in-process hidapi stand-in answers with (nullptr: no station attached).
-// The caller keeps ownership.
-void sim_attach(SimulatedStation* station);

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "memory_view.h"
+#include "sim/hidapi_inprocess.h"
 #include "sim/test_image.h"
 #include "sim/virtual_clock.h"
 
@@ -14,10 +16,8 @@ namespace {
 constexpr int64_t START_MS = 1'700'000'000'000;
 constexpr int INTERVAL_ADDRESS = 16;
 
-int slot_address(int slot) { return 0x100 + 16 * slot; }
-int u16_at(const std::vector<uint8_t>& m, int address) { return m[address] | (m[address + 1] << 8); }
-int live_slot(const std::vector<uint8_t>& m) { return (u16_at(m, 30) - 0x100) / 16; }
-int record_count(const std::vector<uint8_t>& m) { return u16_at(m, 27); }
+int live_slot(const std::vector<uint8_t>& m) { return (memory_u16(m, 30) - 0x100) / 16; }
+int record_count(const std::vector<uint8_t>& m) { return memory_u16(m, 27); }
 
 HistoryRecord weather_record(uint8_t sample_time) {
   HistoryRecord r{};
@@ -176,9 +176,9 @@ TEST_F(StationTest, LiveRecordCountsCompletesAndMovesOn) {
     const auto& m = station_->memory();
     EXPECT_EQ(live_slot(m), c.expect_live) << c.what;
     EXPECT_EQ(record_count(m), c.expect_count) << c.what;
-    EXPECT_EQ(m[slot_address(c.expect_live)], c.expect_minutes) << c.what;
+    EXPECT_EQ(m[ring_slot_address(c.expect_live)], c.expect_minutes) << c.what;
     if (c.expect_live != c.live) {
-      EXPECT_EQ(m[slot_address(c.live)], c.interval) << c.what << ": completed record";
+      EXPECT_EQ(m[ring_slot_address(c.live)], c.interval) << c.what << ": completed record";
     }
   }
 }
@@ -233,7 +233,7 @@ TEST_F(StationTest, QuietStationIsTheImageUntilTheFirstRefresh) {
   EXPECT_EQ(station_->memory(), image_);
   clock_.advance_ms(1);
   const auto& m = station_->memory();
-  int live = slot_address(77);
+  int live = ring_slot_address(77);
   EXPECT_NE(0, std::memcmp(&m[live + 1], &image_[live + 1], 15)) << "live values refreshed";
   EXPECT_EQ(m[live], 3) << "the minute count is not a sensor value";
   EXPECT_EQ(0, std::memcmp(m.data(), image_.data(), live)) << "nothing before the live record changes";
@@ -249,8 +249,8 @@ TEST_F(StationTest, CompletedRecordsKeepTheirValues) {
   clock_.advance_ms(4 * 60'000 + 30'000);
   const auto& later = station_->memory();
   EXPECT_EQ(live_slot(later), 13);
-  EXPECT_EQ(0, std::memcmp(&later[slot_address(10)], &at_completion[slot_address(10)], 16));
-  EXPECT_NE(0, std::memcmp(&later[slot_address(13) + 1], &at_completion[slot_address(10) + 1], 15))
+  EXPECT_EQ(0, std::memcmp(&later[ring_slot_address(10)], &at_completion[ring_slot_address(10)], 16));
+  EXPECT_NE(0, std::memcmp(&later[ring_slot_address(13) + 1], &at_completion[ring_slot_address(10) + 1], 15))
       << "the new live record walks on from the completed values";
 }
 
@@ -334,6 +334,36 @@ TEST_F(StationTest, NeverStableStationNeverRepeatsItself) {
     ASSERT_NE(next, previous) << "exchange " << i;
     previous = next;
   }
+}
+
+TEST_F(StationTest, LateAnswerKeepsItsPlaceInTheQueueAndNothingOvertakesIt) {
+  start(make_test_image(ImageSpec{.kind = ImageKind::Full}));
+  ASSERT_NE(open(), nullptr);
+  station_->faults.late_report_ms = 1500;
+  const int64_t before = clock_.now_ms();
+  auto command = read_command(0x200);
+  hid_write(device_, command.data(), command.size());
+  unsigned char report[9] = {};
+  EXPECT_EQ(hid_read_timeout(device_, report, sizeof report, 1000), 0);
+  EXPECT_EQ(clock_.now_ms() - before, 1000);
+  // The second read at the address is answered at once but waits behind the first answer; the
+  // first read elsewhere is late again.
+  hid_write(device_, command.data(), command.size());
+  auto elsewhere = read_command(0x300);
+  hid_write(device_, elsewhere.data(), elsewhere.size());
+
+  const int expected_blocks[] = {0x200, 0x200, 0x300};
+  const int64_t arrives_ms[] = {1500, 1500, 2500};
+  for (int b = 0; b < 3; ++b) {
+    std::array<uint8_t, 32> block{};
+    for (int i = 0; i < 4; ++i) {
+      ASSERT_EQ(hid_read_timeout(device_, report, sizeof report, 1000), 8) << "block " << b << " report " << i;
+      std::memcpy(block.data() + 8 * i, report, 8);
+    }
+    EXPECT_EQ(block, image_block(expected_blocks[b])) << "block " << b;
+    EXPECT_EQ(clock_.now_ms() - before, arrives_ms[b]) << "block " << b;
+  }
+  EXPECT_EQ(hid_read_timeout(device_, report, sizeof report, 0), 0) << "nothing left";
 }
 
 TEST_F(StationTest, LatencyPassesPerReport) {

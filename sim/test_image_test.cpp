@@ -5,14 +5,9 @@
 #include <array>
 #include <set>
 
-namespace {
+#include "memory_view.h"
 
-int u16_at(const std::vector<uint8_t>& m, int address) { return m[address] | (m[address + 1] << 8); }
-int sm16_at(const std::vector<uint8_t>& m, int address) {
-  int magnitude = ((m[address + 1] & 0x7F) << 8) | m[address];
-  return (m[address + 1] & 0x80) ? -magnitude : magnitude;
-}
-int slot_address(int slot) { return 0x100 + 16 * slot; }
+namespace {
 
 TEST(ImageEncodeRecord, LaysOutEveryFieldAsTheStationStoresIt) {
   HistoryRecord r{};
@@ -73,11 +68,11 @@ TEST(ImageBlank, IsAWorkingStationWithNoRecords) {
   EXPECT_EQ(image[16], 30);
   EXPECT_EQ(image[17] & 0xE0, 0x20) << "hPa only";
   EXPECT_EQ(image[18] & 0x1F, 0x01) << "m/s only";
-  EXPECT_EQ(u16_at(image, 27), 0);
-  EXPECT_EQ(u16_at(image, 30), 0x100);
+  EXPECT_EQ(memory_u16(image, 27), 0);
+  EXPECT_EQ(memory_u16(image, 30), 0x100);
   EXPECT_NE(image[21] | image[22] | image[23], 0) << "some alarms enabled";
-  EXPECT_LT(sm16_at(image, 108), 0) << "a minimum below zero exercises the sign bit";
-  EXPECT_GT(u16_at(image, 138) | ((image[140] & 0x0F) << 16), 0xFFFF) << "total rain needs its high nibble";
+  EXPECT_LT(memory_sm16(image, 108), 0) << "a minimum below zero exercises the sign bit";
+  EXPECT_GT(memory_u16(image, 138) | ((image[140] & 0x0F) << 16), 0xFFFF) << "total rain needs its high nibble";
   for (int date = 141; date < 256; date += 5) {
     for (int i = 0; i < 5; ++i) {
       EXPECT_LE(image[date + i] >> 4, 9) << date + i;
@@ -116,10 +111,10 @@ TEST(MakeTestImage, RingStateOfEachKind) {
     std::vector<uint8_t> image = make_test_image(shape);
     ASSERT_EQ(image.size(), 65536u) << c.what;
     EXPECT_EQ(image[16], 10) << c.what;
-    EXPECT_EQ(u16_at(image, 27), c.expect_count) << c.what;
-    EXPECT_EQ(u16_at(image, 30), slot_address(c.expect_live)) << c.what;
+    EXPECT_EQ(memory_u16(image, 27), c.expect_count) << c.what;
+    EXPECT_EQ(memory_u16(image, 30), ring_slot_address(c.expect_live)) << c.what;
     for (int slot = 0; slot < 4080; ++slot) {
-      uint8_t sample_time = image[slot_address(slot)];
+      uint8_t sample_time = image[ring_slot_address(slot)];
       if (slot >= c.expect_count) {
         ASSERT_EQ(sample_time, 0) << c.what << ": unwritten slot " << slot;
       } else if (slot == c.expect_live) {
@@ -146,14 +141,14 @@ TEST(MakeTestImage, WeatherLooksLikeWeather) {
   int previous_rain = -1;
   std::set<int> directions;
   for (int i = 1; i <= 4080; ++i) {
-    int a = slot_address((2000 + i) % 4080);
-    int indoor = sm16_at(image, a + 2), outdoor = sm16_at(image, a + 5);
+    int a = ring_slot_address((2000 + i) % 4080);
+    int indoor = memory_sm16(image, a + 2), outdoor = memory_sm16(image, a + 5);
     EXPECT_TRUE(indoor >= 50 && indoor <= 250) << indoor;
     EXPECT_TRUE(outdoor >= -100 && outdoor <= 300) << outdoor;
     below_zero += outdoor < 0;
     EXPECT_TRUE(image[a + 1] >= 10 && image[a + 1] <= 99);
     EXPECT_TRUE(image[a + 4] >= 10 && image[a + 4] <= 99);
-    int pressure = u16_at(image, a + 7);
+    int pressure = memory_u16(image, a + 7);
     EXPECT_TRUE(pressure >= 9700 && pressure <= 10500) << pressure;
     int average = image[a + 9] | ((image[a + 11] & 0x0F) << 8);
     int gust = image[a + 10] | ((image[a + 11] >> 4) << 8);
@@ -162,7 +157,7 @@ TEST(MakeTestImage, WeatherLooksLikeWeather) {
     strong_gusts += gust > 255;
     if (image[a + 12] > 15) ++invalid_directions;
     else directions.insert(image[a + 12]);
-    int rain = u16_at(image, a + 13);
+    int rain = memory_u16(image, a + 13);
     EXPECT_GE(rain, previous_rain) << "the rain counter only counts up";
     previous_rain = rain;
     EXPECT_EQ(image[a + 15], 0) << "no status bits in ordinary weather";
@@ -172,18 +167,18 @@ TEST(MakeTestImage, WeatherLooksLikeWeather) {
   EXPECT_GT(invalid_directions, 0);
   EXPECT_LT(invalid_directions, 100);
   EXPECT_EQ(directions.size(), 16u);
-  EXPECT_GT(previous_rain, u16_at(image, slot_address(2001) + 13)) << "it rained";
+  EXPECT_GT(previous_rain, memory_u16(image, ring_slot_address(2001) + 13)) << "it rained";
 }
 
 TEST(MakeTestImage, SensorLossRecordsCarryTheFlagAndNoOutdoorValues) {
   std::vector<uint8_t> image = make_test_image(ImageSpec{.kind = ImageKind::SensorLoss, .records = 100});
   int lost = 0;
   for (int slot = 0; slot < 100; ++slot) {
-    int a = slot_address(slot);
+    int a = ring_slot_address(slot);
     if (!(image[a + 15] & 0x40)) continue;
     ++lost;
     EXPECT_EQ(image[a + 4], 0xFF);
-    EXPECT_EQ(u16_at(image, a + 5), 0xFFFF);
+    EXPECT_EQ(memory_u16(image, a + 5), 0xFFFF);
     EXPECT_EQ(image[a + 9], 0xFF);
     EXPECT_EQ(image[a + 10], 0xFF);
     EXPECT_EQ(image[a + 11], 0xFF);
@@ -196,8 +191,8 @@ TEST(MakeTestImage, RainOverflowWrapsTheCounterOnce) {
   std::vector<uint8_t> image = make_test_image(ImageSpec{.kind = ImageKind::RainOverflow, .records = 100});
   int wraps = 0;
   for (int slot = 1; slot < 100; ++slot) {
-    int a = slot_address(slot);
-    bool wrapped = u16_at(image, a + 13) < u16_at(image, a + 13 - 16);
+    int a = ring_slot_address(slot);
+    bool wrapped = memory_u16(image, a + 13) < memory_u16(image, a + 13 - 16);
     EXPECT_EQ(wrapped, (image[a + 15] & 0x80) != 0) << "slot " << slot;
     wraps += wrapped;
   }
@@ -216,8 +211,8 @@ TEST(MakeTestImage, DamagedKinds) {
   EXPECT_EQ(header[1], 0xAB);
   auto cut = make_test_image(ImageSpec{.kind = ImageKind::Short, .records = 100, .short_length = 1000});
   ASSERT_EQ(cut.size(), 1000u);
-  EXPECT_EQ(u16_at(cut, 27), 100) << "the count still claims the records that were cut off";
-  EXPECT_EQ(cut[slot_address(10)], 30);
+  EXPECT_EQ(memory_u16(cut, 27), 100) << "the count still claims the records that were cut off";
+  EXPECT_EQ(cut[ring_slot_address(10)], 30);
 }
 
 TEST(ImageKindFromName, KnowsEveryKindAndNothingElse) {

@@ -7,10 +7,6 @@
 #include "model/history_record.h"
 #include "platform/clock.h"
 
-namespace {
-constexpr time_t SECONDS_PER_SAMPLE_MINUTE = 60;
-}
-
 int clock_sync(uint16_t* record_number, time_t* time_stamp) {
   return clock_sync_attempt(record_number, time_stamp, 0);
 }

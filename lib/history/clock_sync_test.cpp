@@ -6,39 +6,26 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-#include <memory>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "attached_station.h"
 #include "history/history_messages.h"
-#include "history/message_capture_test_support.h"
 #include "history/history_set.h"
 #include "history/time_stamps.h"
+#include "message_capture.h"
 #include "model/history_record.h"
-#include "platform/clock.h"
 #include "sim/simulated_station.h"
 #include "sim/test_image.h"
-#include "sim/virtual_clock.h"
-#include "station/station_link.h"
 
 namespace {
 
 // Past 2038, so a 32-bit time anywhere on the way would show.
 constexpr int64_t START_MS = 2240000000000;
 constexpr time_t START_S = START_MS / 1000;
-
-// The virtual clock, with a log of every sleep the code under test asked for.
-class SleepLoggingClock : public VirtualClock {
- public:
-  using VirtualClock::VirtualClock;
-  void sleep_ms(unsigned ms) override {
-    sleeps.push_back(ms);
-    VirtualClock::sleep_ms(ms);
-  }
-  std::vector<unsigned> sleeps;
-};
 
 // The minute counts of the poll lines, in order.
 std::vector<int> toffsets(MessageCapture& messages) {
@@ -59,22 +46,16 @@ std::string opening(int record) {
 class ClockSync : public ::testing::Test {
  protected:
   void start(const ImageSpec& shape, double seconds_into_minute, int64_t start_ms = START_MS) {
-    clock = std::make_unique<SleepLoggingClock>(start_ms);
-    station = std::make_unique<SimulatedStation>(make_test_image(shape), clock->sim_time(),
-                                                 seconds_into_minute);
-    platform_set_clock(clock.get());
-    sim_attach(station.get());
-    station_open();
-  }
-  void TearDown() override {
-    station_close();
-    sim_attach(nullptr);
-    platform_set_clock(nullptr);
+    attached.reset();
+    attached.emplace(make_test_image(shape), start_ms, seconds_into_minute);
+    station = &attached->station();
+    clock = &attached->clock();
   }
   int64_t now_ms() { return clock->now_ms(); }
 
-  std::unique_ptr<SleepLoggingClock> clock;
-  std::unique_ptr<SimulatedStation> station;
+  std::optional<AttachedStation> attached;
+  SimulatedStation* station = nullptr;
+  TestClock* clock = nullptr;
 };
 
 ImageSpec partial(uint8_t interval, uint8_t live_minutes, int records = 50) {
@@ -92,7 +73,7 @@ uint16_t live_of(const ImageSpec& shape) { return static_cast<uint16_t>(shape.re
 TEST_F(ClockSync, StepOfTheCountDatesThePreviousRecord) {
   const ImageSpec shape = partial(30, 12);
   start(shape, 53);  // the count steps to 13 seven seconds in: polls at 0, 2, 4, 6 s see 12
-  MessageCapture messages;
+  MessageCapture messages(history_message_stream);
   uint16_t record = 0;
   time_t stamp = 0;
   ASSERT_EQ(clock_sync(&record, &stamp), 1);
@@ -105,7 +86,7 @@ TEST_F(ClockSync, StepOfTheCountDatesThePreviousRecord) {
 TEST_F(ClockSync, CompletionOfTheLiveRecordDatesTheLiveRecordItself) {
   const ImageSpec shape = partial(30, 29);
   start(shape, 55);  // completes five seconds in
-  MessageCapture messages;
+  MessageCapture messages(history_message_stream);
   uint16_t record = 0;
   time_t stamp = 0;
   ASSERT_EQ(clock_sync(&record, &stamp), 1);
@@ -116,6 +97,24 @@ TEST_F(ClockSync, CompletionOfTheLiveRecordDatesTheLiveRecordItself) {
   EXPECT_EQ(messages.count(opening(history_prev_record(live_of(shape)))), 1);
 }
 
+// Only a completion watched from the count before it dates the live record itself. When the
+// process stalls between two polls (one 2 s sleep lasts 72 s), the count can pass from 28 to the
+// interval unseen: that is a step like any other, and it dates the record before the live one.
+TEST_F(ClockSync, CountThatReachesTheIntervalUnwatchedDatesThePreviousRecord) {
+  const ImageSpec shape = partial(30, 28);
+  start(shape, 50);  // steps to 29 ten seconds in and completes the live record at 70 s
+  clock->after_sleep = [this](unsigned) {
+    if (clock->sleeps.size() == 1) clock->advance_ms(70'000);
+  };
+  MessageCapture messages(history_message_stream);
+  uint16_t record = 0;
+  time_t stamp = 0;
+  ASSERT_EQ(clock_sync(&record, &stamp), 1);
+  EXPECT_EQ(toffsets(messages), (std::vector<int>{28, 30}));
+  EXPECT_EQ(record, history_prev_record(live_of(shape)));
+  EXPECT_EQ(stamp, START_S + 72 - 1800);
+}
+
 TEST_F(ClockSync, LiveRecordZeroIsPrecededBySlot4079) {
   ImageSpec shape;
   shape.kind = ImageKind::Wrapped;
@@ -123,7 +122,7 @@ TEST_F(ClockSync, LiveRecordZeroIsPrecededBySlot4079) {
   shape.interval = 30;
   shape.live_minutes = 12;
   start(shape, 50);
-  MessageCapture messages;
+  MessageCapture messages(history_message_stream);
   uint16_t record = 0;
   time_t stamp = 0;
   ASSERT_EQ(clock_sync(&record, &stamp), 1);
@@ -136,7 +135,7 @@ TEST_F(ClockSync, ObsoleteLiveRecordIsRetriedAtOnceAndGivenUpAfterSixAttempts) {
   const ImageSpec shape = partial(30, 30);
   start(shape, 0);
   station->faults.clock_stopped = true;
-  MessageCapture messages;
+  MessageCapture messages(history_message_stream);
   uint16_t record = 1234;
   time_t stamp = 5678;
   testing::internal::CaptureStderr();
@@ -156,7 +155,7 @@ TEST_F(ClockSync, ObsoleteLiveRecordIsRetriedAtOnceAndGivenUpAfterSixAttempts) {
 TEST_F(ClockSync, StationWhoseCountNeverStepsEndsTheSynchronisation) {
   start(partial(30, 12), 0);
   station->faults.clock_stopped = true;
-  MessageCapture messages;
+  MessageCapture messages(history_message_stream);
   uint16_t record = 1234;
   time_t stamp = 5678;
   testing::internal::CaptureStderr();
@@ -173,7 +172,7 @@ TEST_F(ClockSync, StationWhoseCountNeverStepsEndsTheSynchronisation) {
 TEST_F(ClockSync, PollsAreOnePollPeriodApart) {
   start(partial(10, 3), 1);
   station->report_latency_ms = 4;
-  MessageCapture messages;
+  MessageCapture messages(history_message_stream);
   uint16_t record = 0;
   time_t stamp = 0;
   ASSERT_EQ(clock_sync(&record, &stamp), 1);
@@ -211,7 +210,6 @@ TEST_F(ClockSync, StampsFromRandomMomentsLieWithinOnePollOfTheTruth) {
     const uint8_t interval = intervals[random() % std::size(intervals)];
     const uint8_t live_minutes = static_cast<uint8_t>(random() % interval);
     const double seconds = (random() % 60000) / 1000.0;
-    station_close();
     start(partial(interval, live_minutes, 2 + static_cast<int>(random() % 500)), seconds,
           START_MS + static_cast<int64_t>(random() % 86400000));
     station->report_latency_ms = 1 + random() % 5;

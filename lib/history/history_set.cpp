@@ -4,12 +4,11 @@
 #include <cstdlib>
 
 #include "model/fixed_block.h"
+#include "model/history_ring.h"
 #include "platform/clock.h"
 #include "station/station_link.h"
 
 namespace {
-
-constexpr uint16_t LAST_RECORD = HISTORY_RECORD_COUNT - 1;
 
 // One piece of the ring read with a single station_read: count slots starting at slot first.
 struct Stretch {
@@ -57,13 +56,13 @@ uint16_t history_first_record() {
   uint16_t count = 0;
   uint16_t live = 0;
   config_read_history_state(&count, nullptr, &live);
-  if (count <= LAST_RECORD) return 0;
+  if (count <= HISTORY_LAST_RECORD) return 0;
   // The slot right after the live one is the oldest, but the station may be overwriting it.
   return history_next_record(history_next_record(live));
 }
 
 HistorySet history_load_range(uint16_t first, uint16_t last) {
-  if (first > LAST_RECORD || last > LAST_RECORD) return HistorySet{0, nullptr};
+  if (first > HISTORY_LAST_RECORD || last > HISTORY_LAST_RECORD) return HistorySet{0, nullptr};
   time_t started = platform_time();
   if (first <= last) {
     Stretch one{first, uint32_t{last} - first + 1};

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "model/attached_station_test_support.h"
+#include "attached_station.h"
 #include "sim/test_image.h"
 
 namespace {

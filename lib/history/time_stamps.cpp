@@ -3,10 +3,7 @@
 #include <cstdio>
 
 #include "history/history_messages.h"
-
-namespace {
-constexpr time_t SECONDS_PER_SAMPLE_MINUTE = 60;
-}
+#include "model/history_record.h"
 
 void history_compute_timestamps(HistorySet& set, time_t anchor) {
   fprintf(history_messages(), "Computing timestamps...\n");

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "history/history_messages.h"
-#include "history/message_capture_test_support.h"
+#include "message_capture.h"
 
 namespace {
 
@@ -48,7 +48,7 @@ TEST(TimeStamps, BackwardWalkSubtractsEachLaterRecordsGap) {
   };
   for (const Case& c : cases) {
     TestSet s(c.sample_times);
-    MessageCapture messages;
+    MessageCapture messages(history_message_stream);
     history_compute_timestamps(s.set, T);
     EXPECT_EQ(s.stamps(), c.expected);
     EXPECT_EQ(messages.text(), "Computing timestamps...\n");
@@ -67,7 +67,7 @@ TEST(TimeStamps, ForwardWalkAddsEachRecordsOwnGap) {
   };
   for (const Case& c : cases) {
     TestSet s(c.sample_times);
-    MessageCapture messages;
+    MessageCapture messages(history_message_stream);
     history_compute_timestamps_forward(s.set, F);
     EXPECT_EQ(s.stamps(), c.expected);
     EXPECT_EQ(messages.text(), "");
@@ -76,7 +76,7 @@ TEST(TimeStamps, ForwardWalkAddsEachRecordsOwnGap) {
 
 TEST(TimeStamps, EmptySetGetsTheMessageOnlyBackwardsAndNothingForwards) {
   HistorySet empty{0, nullptr};
-  MessageCapture messages;
+  MessageCapture messages(history_message_stream);
   history_compute_timestamps(empty, T);
   EXPECT_EQ(messages.text(), "Computing timestamps...\n");
   history_compute_timestamps_forward(empty, T);
@@ -90,7 +90,7 @@ TEST(TimeStamps, ForwardFromTheBackwardFirstStampReproducesTheBackwardWalk) {
   for (int i = 0; i < 4080; ++i) gaps.push_back(static_cast<uint8_t>((i * 37 + 11) % 256));
   TestSet backward(gaps);
   TestSet forward(gaps);
-  MessageCapture messages;
+  MessageCapture messages(history_message_stream);
   history_compute_timestamps(backward.set, T);
   history_compute_timestamps_forward(forward.set, backward.records[0].time_stamp);
   EXPECT_EQ(forward.stamps(), backward.stamps());

@@ -3,7 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "model/history_record.h"
+#include "model/byte_encoding.h"
+#include "model/history_ring.h"
 #include "station/station_link.h"
 
 namespace {
@@ -13,7 +14,7 @@ constexpr int RANGE_0_SIZE = 36;
 constexpr int RANGE_48_SIZE = 41;
 constexpr int RANGE_98_SIZE = 158;
 
-uint16_t u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint16_t u16(const uint8_t* p) { return decode_unsigned16(p[0], p[1]); }
 int16_t sm16(const uint8_t* p) { return decode_sign_magnitude16(p[0], p[1]); }
 
 StationDateTime date_at(const uint8_t* p) {
@@ -28,13 +29,6 @@ MinMaxEntry<T> min_max(const uint8_t* r98, int min_at, int max_at, int min_time_
 }
 
 }  // namespace
-
-int16_t decode_sign_magnitude16(uint8_t low, uint8_t high) {
-  int magnitude = ((high & 0x7F) << 8) | low;
-  return static_cast<int16_t>((high & 0x80) ? -magnitude : magnitude);
-}
-
-uint8_t decode_bcd(uint8_t byte) { return static_cast<uint8_t>(10 * (byte >> 4) + (byte & 0x0F)); }
 
 AlarmSettings alarm_settings_decode(const uint8_t* r48) {
   auto at = [r48](int address) { return r48 + (address - 48); };

@@ -106,8 +106,3 @@ uint8_t config_read_interval();
 // slot (below 0x100, above 0xFFF0 or off a 16-byte boundary), nothing can be downloaded safely:
 // the process ends with a message on standard error and exit status 1.
 void config_read_history_state(uint16_t* record_count, uint16_t* current_address, uint16_t* current_record);
-
-// Little-endian 16-bit sign and magnitude: bit 15 is the sign, bits 14..0 the magnitude.
-int16_t decode_sign_magnitude16(uint8_t low, uint8_t high);
-// Packed BCD without validation: 10 * high nibble + low nibble.
-uint8_t decode_bcd(uint8_t byte);

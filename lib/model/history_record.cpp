@@ -1,12 +1,10 @@
 #include "model/history_record.h"
 
-#include "model/fixed_block.h"
+#include "model/byte_encoding.h"
 #include "platform/clock.h"
 #include "station/station_link.h"
 
 namespace {
-
-constexpr uint16_t LAST_RECORD = HISTORY_RECORD_COUNT - 1;
 
 const char* const WIND_DIRECTION_NAMES[16] = {"N", "NNE", "NE", "ENE", "E", "ESE", "SE", "SSE",
                                               "S", "SSW", "SW", "WSW", "W", "WNW", "NW", "NNW"};
@@ -16,26 +14,6 @@ const char* const STATUS_BIT_NAMES[8] = {"RESERVED_A", "RESERVED_B", "RESERVED_C
 
 }  // namespace
 
-unsigned history_record_address(uint16_t record_number) {
-  return HISTORY_BASE_ADDRESS + unsigned{HISTORY_RECORD_SIZE} * record_number;
-}
-
-uint16_t history_prev_record(uint16_t record_number) {
-  return record_number == 0 ? LAST_RECORD : static_cast<uint16_t>(record_number - 1);
-}
-
-uint16_t history_next_record(uint16_t record_number) {
-  return record_number >= LAST_RECORD ? 0 : static_cast<uint16_t>(record_number + 1);
-}
-
-bool history_record_number_at(unsigned address, uint16_t* record_number) {
-  if (address < HISTORY_BASE_ADDRESS || (address - HISTORY_BASE_ADDRESS) % HISTORY_RECORD_SIZE != 0) return false;
-  unsigned slot = (address - HISTORY_BASE_ADDRESS) / HISTORY_RECORD_SIZE;
-  if (slot > LAST_RECORD) return false;
-  *record_number = static_cast<uint16_t>(slot);
-  return true;
-}
-
 HistoryRecord history_decode_record(const uint8_t* raw) {
   HistoryRecord r{};
   r.sample_time = raw[0];
@@ -43,19 +21,19 @@ HistoryRecord history_decode_record(const uint8_t* raw) {
   r.indoor_temperature = decode_sign_magnitude16(raw[2], raw[3]);
   r.outdoor_relative_humidity = raw[4];
   r.outdoor_temperature = decode_sign_magnitude16(raw[5], raw[6]);
-  r.absolute_pressure = static_cast<uint16_t>(raw[7] | (raw[8] << 8));
+  r.absolute_pressure = decode_unsigned16(raw[7], raw[8]);
   // Byte 11 holds the top four bits of both wind speeds: average low nibble, gust high nibble.
   r.average_wind_speed = static_cast<uint16_t>(((raw[11] & 0x0F) << 8) | raw[9]);
   r.gust_wind_speed = static_cast<uint16_t>(((raw[11] >> 4) << 8) | raw[10]);
   r.wind_direction = raw[12];
-  r.total_rain = static_cast<uint16_t>(raw[13] | (raw[14] << 8));
+  r.total_rain = decode_unsigned16(raw[13], raw[14]);
   r.status = raw[15];
   r.last_in_set = 0;
   return r;
 }
 
 HistoryRecord history_read_record(uint16_t record_number) {
-  if (record_number > LAST_RECORD) return HistoryRecord{};
+  if (record_number > HISTORY_LAST_RECORD) return HistoryRecord{};
   // Taken before the read, so the download time never lies after the bytes were fetched.
   time_t started = platform_time();
   uint8_t raw[HISTORY_RECORD_SIZE];

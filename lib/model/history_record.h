@@ -1,16 +1,18 @@
 #pragma once
-// The 16-byte history record, its decoding, and the numbering of the 4080 slots of the ring
-// that follows the fixed block.
+// The 16-byte history record and its decoding. The ring of slots the records live in, with
+// its numbering, is history_ring.h.
 
 #include <cstdint>
 #include <ctime>
 
-constexpr unsigned HISTORY_BASE_ADDRESS = 0x100;
-constexpr int HISTORY_RECORD_SIZE = 16;
-constexpr int HISTORY_RECORD_COUNT = 4080;
+#include "model/history_ring.h"
 
 constexpr uint8_t STATUS_NO_SENSOR_DATA = 0x40;
 constexpr uint8_t STATUS_RAINFALL_OVERFLOW = 0x80;
+
+// sample_time counts whole minutes; total_rain counts 0.3 mm steps.
+constexpr time_t SECONDS_PER_SAMPLE_MINUTE = 60;
+constexpr double RAIN_MM_PER_COUNT = 0.3;
 
 struct HistoryRecord {
   uint8_t sample_time;  // minutes since the previous record
@@ -29,15 +31,6 @@ struct HistoryRecord {
   time_t time_stamp;  // 0 until computed
   int last_in_set;
 };
-
-// 0x100 + 16 * record_number.
-unsigned history_record_address(uint16_t record_number);
-// Neighbours in the ring: 0 follows 4079.
-uint16_t history_prev_record(uint16_t record_number);
-uint16_t history_next_record(uint16_t record_number);
-// The slot whose record starts at address; false (and record_number untouched) when the
-// address is not the start of a slot.
-bool history_record_number_at(unsigned address, uint16_t* record_number);
 
 // Decodes the eleven stored fields; record_number, download_time, time_stamp and last_in_set are 0.
 HistoryRecord history_decode_record(const uint8_t* raw);

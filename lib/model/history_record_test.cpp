@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "model/attached_station_test_support.h"
+#include "attached_station.h"
 #include "sim/test_image.h"
 
 namespace {
@@ -70,36 +70,6 @@ TEST(HistoryDecodeRecord, WindSpeedsAreTwelveBits) {
     HistoryRecord r = history_decode_record(raw.data());
     EXPECT_EQ(r.average_wind_speed, c.average);
     EXPECT_EQ(r.gust_wind_speed, c.gust);
-  }
-}
-
-TEST(RingArithmetic, WrapsBetween4079And0) {
-  struct Case {
-    uint16_t n, prev, next;
-    unsigned address;
-  } cases[] = {
-      {0, 4079, 1, 0x100}, {1, 0, 2, 0x110}, {2000, 1999, 2001, 0x7E00}, {4078, 4077, 4079, 0xFFE0}, {4079, 4078, 0, 0xFFF0},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(history_prev_record(c.n), c.prev) << c.n;
-    EXPECT_EQ(history_next_record(c.n), c.next) << c.n;
-    EXPECT_EQ(history_record_address(c.n), c.address) << c.n;
-  }
-}
-
-TEST(RingArithmetic, OnlySlotStartsHaveARecordNumber) {
-  struct Case {
-    unsigned address;
-    bool slot;
-    uint16_t number;
-  } cases[] = {
-      {0x100, true, 0},    {0x110, true, 1},     {0xFFF0, true, 4079}, {0, false, 0},      {0xFF, false, 0},
-      {0x108, false, 0},   {0xFFF8, false, 0},   {0x10000, false, 0},  {0xFFFF, false, 0}, {0x101, false, 0},
-  };
-  for (const auto& c : cases) {
-    uint16_t number = 9999;
-    EXPECT_EQ(history_record_number_at(c.address, &number), c.slot) << c.address;
-    EXPECT_EQ(number, c.slot ? c.number : 9999) << c.address;
   }
 }
 

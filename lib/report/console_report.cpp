@@ -53,6 +53,38 @@ const char* const ALARM_NAMES[3][8] = {
 
 double tenths(long value) { return value / 10.0; }
 
+// The station's records: quantities with a maximum and a minimum, and some with a maximum only,
+// each in tenths of its unit or, with PERCENT, in whole percent.
+constexpr const char* PERCENT = nullptr;
+
+struct MinMaxLine {
+  const char* name;
+  const char* unit;
+  MinMaxEntry<long> entry;
+};
+
+struct MaxLine {
+  const char* name;
+  const char* unit;
+  long value;
+  StationDateTime time;
+};
+
+template <typename T>
+MinMaxEntry<long> widen(const MinMaxEntry<T>& entry) {
+  return MinMaxEntry<long>{entry.min, entry.max, entry.min_time, entry.max_time};
+}
+
+// One line of the station's records, e.g. "\tWind Chill Min: -8.5 C (3/1/24 7:5)".
+void report_record_value(const char* name, const char* extreme, const char* unit, long value, StationDateTime time) {
+  if (unit == PERCENT) {
+    printf("\t%s %s: %ld%%", name, extreme, value);
+  } else {
+    printf("\t%s %s: %02.1f %s", name, extreme, tenths(value), unit);
+  }
+  report_date_time(time);
+}
+
 }  // namespace
 
 int report_flag_name(int column, const char* name) {
@@ -139,53 +171,31 @@ void report_date_time(StationDateTime t) {
 }
 
 void report_min_max_records(MinMaxRecords m) {
+  const MinMaxLine extremes[] = {
+      {"Indoor Relative Humidity", PERCENT, widen(m.indoor_relative_humidity)},
+      {"Outdoor Relative Humidity", PERCENT, widen(m.outdoor_relative_humidity)},
+      {"Indoor Temperature", "C", widen(m.indoor_temperature)},
+      {"Outdoor Temperature", "C", widen(m.outdoor_temperature)},
+      {"Wind Chill", "C", widen(m.wind_chill)},
+      {"Dewpoint", "C", widen(m.dew_point)},
+      {"Absolute Pressure", "hPa", widen(m.absolute_pressure)},
+      {"Relative Pressure", "hPa", widen(m.relative_pressure)},
+  };
+  const MaxLine maxima[] = {
+      {"Average Wind Speed", "m/s", m.max_average_wind_speed, m.max_average_wind_speed_time},
+      {"Gust Wind Speed", "m/s", m.max_gust_wind_speed, m.max_gust_wind_speed_time},
+      {"1-Hour Rainfall", "mm", m.max_rainfall_1h, m.max_rainfall_1h_time},
+      {"24-Hour Rainfall", "mm", m.max_rainfall_24h, m.max_rainfall_24h_time},
+      {"Week Rainfall", "mm", m.max_rainfall_week, m.max_rainfall_week_time},
+      {"Month Rainfall", "mm", m.max_rainfall_month, m.max_rainfall_month_time},
+      {"Total Rainfall", "mm", m.max_rainfall_total, m.max_rainfall_total_time},
+  };
   printf("Station Records:-\n");
-  printf("\tIndoor Relative Humidity Max: %d%%", m.indoor_relative_humidity.max);
-  report_date_time(m.indoor_relative_humidity.max_time);
-  printf("\tIndoor Relative Humidity Min: %d%%", m.indoor_relative_humidity.min);
-  report_date_time(m.indoor_relative_humidity.min_time);
-  printf("\tOutdoor Relative Humidity Max: %d%%", m.outdoor_relative_humidity.max);
-  report_date_time(m.outdoor_relative_humidity.max_time);
-  printf("\tOutdoor Relative Humidity Min: %d%%", m.outdoor_relative_humidity.min);
-  report_date_time(m.outdoor_relative_humidity.min_time);
-  printf("\tIndoor Temperature Max: %02.1f C", tenths(m.indoor_temperature.max));
-  report_date_time(m.indoor_temperature.max_time);
-  printf("\tIndoor Temperature Min: %02.1f C", tenths(m.indoor_temperature.min));
-  report_date_time(m.indoor_temperature.min_time);
-  printf("\tOutdoor Temperature Max: %02.1f C", tenths(m.outdoor_temperature.max));
-  report_date_time(m.outdoor_temperature.max_time);
-  printf("\tOutdoor Temperature Min: %02.1f C", tenths(m.outdoor_temperature.min));
-  report_date_time(m.outdoor_temperature.min_time);
-  printf("\tWind Chill Max: %02.1f C", tenths(m.wind_chill.max));
-  report_date_time(m.wind_chill.max_time);
-  printf("\tWind Chill Min: %02.1f C", tenths(m.wind_chill.min));
-  report_date_time(m.wind_chill.min_time);
-  printf("\tDewpoint Max: %02.1f C", tenths(m.dew_point.max));
-  report_date_time(m.dew_point.max_time);
-  printf("\tDewpoint Min: %02.1f C", tenths(m.dew_point.min));
-  report_date_time(m.dew_point.min_time);
-  printf("\tAbsolute Pressure Max: %02.1f hPa", tenths(m.absolute_pressure.max));
-  report_date_time(m.absolute_pressure.max_time);
-  printf("\tAbsolute Pressure Min: %02.1f hPa", tenths(m.absolute_pressure.min));
-  report_date_time(m.absolute_pressure.min_time);
-  printf("\tRelative Pressure Max: %02.1f hPa", tenths(m.relative_pressure.max));
-  report_date_time(m.relative_pressure.max_time);
-  printf("\tRelative Pressure Min: %02.1f hPa", tenths(m.relative_pressure.min));
-  report_date_time(m.relative_pressure.min_time);
-  printf("\tAverage Wind Speed Max: %02.1f m/s", tenths(m.max_average_wind_speed));
-  report_date_time(m.max_average_wind_speed_time);
-  printf("\tGust Wind Speed Max: %02.1f m/s", tenths(m.max_gust_wind_speed));
-  report_date_time(m.max_gust_wind_speed_time);
-  printf("\t1-Hour Rainfall Max: %02.1f mm", tenths(m.max_rainfall_1h));
-  report_date_time(m.max_rainfall_1h_time);
-  printf("\t24-Hour Rainfall Max: %02.1f mm", tenths(m.max_rainfall_24h));
-  report_date_time(m.max_rainfall_24h_time);
-  printf("\tWeek Rainfall Max: %02.1f mm", tenths(m.max_rainfall_week));
-  report_date_time(m.max_rainfall_week_time);
-  printf("\tMonth Rainfall Max: %02.1f mm", tenths(m.max_rainfall_month));
-  report_date_time(m.max_rainfall_month_time);
-  printf("\tTotal Rainfall Max: %02.1f mm", tenths(m.max_rainfall_total));
-  report_date_time(m.max_rainfall_total_time);
+  for (const MinMaxLine& line : extremes) {
+    report_record_value(line.name, "Max", line.unit, line.entry.max, line.entry.max_time);
+    report_record_value(line.name, "Min", line.unit, line.entry.min, line.entry.min_time);
+  }
+  for (const MaxLine& line : maxima) report_record_value(line.name, "Max", line.unit, line.value, line.time);
 }
 
 void report_config(DeviceConfig c) {
@@ -218,7 +228,7 @@ void report_history_record(HistoryRecord r) {
   printf("\tAverage Wind Speed: %02.1f m/s\n", tenths(r.average_wind_speed));
   printf("\tGust Wind Speed: %02.1f m/s\n", tenths(r.gust_wind_speed));
   printf("\tWind Direction: 0x%02X (%s)\n", unsigned{r.wind_direction}, wind_direction_name(r.wind_direction));
-  printf("\tTotal Rain: %02.1f mm\n", r.total_rain * 0.3);
+  printf("\tTotal Rain: %02.1f mm\n", r.total_rain * RAIN_MM_PER_COUNT);
   printf("\tStatus: 0x%02X\n", unsigned{r.status});
   int column = -1;
   for (int bit = 0; bit < 8; ++bit) {

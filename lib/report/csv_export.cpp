@@ -35,7 +35,7 @@ bool csv_write_record(FILE* stream, HistoryRecord record) {
                        unsigned{record.outdoor_relative_humidity}, record.outdoor_temperature / 10.0,
                        record.absolute_pressure / 10.0, record.average_wind_speed / 10.0,
                        record.gust_wind_speed / 10.0, wind_direction_name(record.wind_direction),
-                       record.total_rain * 0.3, invalid_data, rain_overflow, unsigned{record.status});
+                       record.total_rain * RAIN_MM_PER_COUNT, invalid_data, rain_overflow, unsigned{record.status});
   return written(stream, result);
 }
 

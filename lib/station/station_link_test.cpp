@@ -7,17 +7,16 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "platform/clock.h"
+#include "attached_station.h"
+#include "sim/hidapi_inprocess.h"
 #include "sim/simulated_station.h"
-#include "sim/virtual_clock.h"
 #include "station/usb_station_link.h"
 
 namespace {
-
-constexpr int64_t START_MS = 1'700'000'000'000;
 
 // Every byte non-zero and most blocks distinct, so a wrong address or a dropped report shows.
 // The ring state is set so the station, with no time passing, leaves its memory alone.
@@ -40,46 +39,35 @@ std::vector<uint8_t> mostly_blank_image() {
 
 class StationLinkTest : public ::testing::Test {
  protected:
-  void SetUp() override { platform_set_clock(&clock_); }
   void TearDown() override {
-    station_close();
     // The link must never wait on a report without a time limit.
-    if (station_) {
+    if (attached_) {
       EXPECT_FALSE(station_->hung());
     }
-    sim_attach(nullptr);
-    platform_set_clock(nullptr);
+    attached_.reset();
   }
 
-  // A fresh station on the shared virtual clock, opened through the link.
+  // A fresh station, opened through the link.
   SimulatedStation& start(std::vector<uint8_t> image = pattern_image()) {
-    station_close();
-    sim_attach(nullptr);
+    attached_.reset();
     on_pass_ = nullptr;
-    SimTime time{[this] { return clock_.now_ms(); },
-                 [this](int64_t ms) {
-                   clock_.advance_ms(ms);
-                   if (on_pass_) on_pass_(ms);
-                 }};
-    station_ = std::make_unique<SimulatedStation>(std::move(image), time);
-    sim_attach(station_.get());
-    station_open();
+    attached_.emplace(std::move(image));
+    attached_->on_station_time = [this](int64_t ms) {
+      if (on_pass_) on_pass_(ms);
+    };
+    station_ = &attached_->station();
     return *station_;
   }
 
-  std::vector<int> addresses_read() const {
-    std::vector<int> addresses;
-    for (const auto& command : station_->commands()) addresses.push_back((command[2] << 8) | command[3]);
-    return addresses;
-  }
+  std::vector<int> addresses_read() const { return attached_->addresses_read(); }
 
   std::vector<uint8_t> memory_at(int address, int length) {
     const std::vector<uint8_t>& memory = station_->memory();
     return std::vector<uint8_t>(memory.begin() + address, memory.begin() + address + length);
   }
 
-  VirtualClock clock_{START_MS};
-  std::unique_ptr<SimulatedStation> station_;
+  std::optional<AttachedStation> attached_;
+  SimulatedStation* station_ = nullptr;
   // Called whenever the station lets time pass (report latency, a read that timed out).
   std::function<void(int64_t)> on_pass_;
 };
@@ -221,6 +209,39 @@ TEST_F(StationLinkTest, ExchangeThatFailsOnceIsRetriedAndItsPartialBlockNeverUse
     on_pass_ = nullptr;
     EXPECT_EQ(s.exchanges(), c.exchanges);
     EXPECT_EQ(std::vector<uint8_t>(block, block + STATION_BLOCK_SIZE), memory_at(address, STATION_BLOCK_SIZE));
+  }
+}
+
+// The first answer at each address comes after the read time-out, so the link gives that exchange
+// up and asks again; the abandoned exchange's reports arrive while the retry waits, and the
+// retry's own reports are left queued behind them. Three blocks in a row, each hit in turn.
+TEST_F(StationLinkTest, ReportsOfAnAbandonedExchangeNeverAnswerTheNextBlock) {
+  struct Case {
+    int64_t late_ms;
+    bool stable;
+    long exchanges;
+  };
+  const Case cases[] = {
+      // One attempt given up per block: its late reports answer the retry, whose own are stale.
+      {1500, false, 3 * 2},
+      // Three given up: twelve stale reports queued by the time the block is read.
+      {3500, false, 3 * 4},
+      {1500, true, 3 * 3},
+      {3500, true, 3 * 5},
+  };
+  const int address = 0x0123;
+  const int length = 3 * STATION_BLOCK_SIZE;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.late_ms) + (c.stable ? " ms, stable" : " ms"));
+    start().faults.late_report_ms = c.late_ms;
+    std::vector<uint8_t> buffer(length);
+    station_read(address, buffer.data(), length, c.stable);
+    for (int offset = 0; offset < length; offset += STATION_BLOCK_SIZE) {
+      EXPECT_EQ(std::vector<uint8_t>(buffer.begin() + offset, buffer.begin() + offset + STATION_BLOCK_SIZE),
+                memory_at(address + offset, STATION_BLOCK_SIZE))
+          << "block " << offset / STATION_BLOCK_SIZE;
+    }
+    EXPECT_EQ(station_->exchanges(), c.exchanges);
   }
 }
 

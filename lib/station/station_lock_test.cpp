@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "sim/hidapi_inprocess.h"
 #include "sim/simulated_station.h"
 #include "sim/virtual_clock.h"
 #include "station/station_link.h"

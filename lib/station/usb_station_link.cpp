@@ -28,10 +28,13 @@ void fail_and_exit(int address, const char* text) {
   exit(1);
 }
 
-// Reports of an abandoned exchange may still be queued; they must not pass for the next block.
+// Reports queued before a command belong to exchanges given up earlier: a late answer reaches
+// the retry that replaced it and leaves the retry's own answer queued (a short report leaves the
+// rest of its answer). Read as the answer to the next command they would pass for its block, so
+// every command goes out on an empty queue; the limit covers an answer for every attempt.
 void drain_reports() {
   unsigned char junk[STATION_REPORT_SIZE];
-  for (int i = 0; i < 2 * REPORTS_PER_BLOCK; ++i) {
+  for (int i = 0; i < STATION_EXCHANGE_ATTEMPTS * REPORTS_PER_BLOCK; ++i) {
     if (hid_read_timeout(station, junk, sizeof junk, 0) <= 0) return;
   }
 }
@@ -41,6 +44,7 @@ bool exchange(int address, uint8_t* block) {
   const unsigned char high = static_cast<unsigned char>((address >> 8) & 0xFF);
   const unsigned char low = static_cast<unsigned char>(address & 0xFF);
   const unsigned char command[STATION_REPORT_SIZE] = {0x00, 0xA1, high, low, 0x20, 0xA1, high, low, 0x20};
+  drain_reports();
   if (hid_write(station, command, sizeof command) != STATION_REPORT_SIZE) {
     snprintf(failure, sizeof failure, "the read command could not be sent");
     return false;
@@ -91,10 +95,7 @@ void station_read_block(int address, uint8_t* block) {
   if (station == nullptr) fail_and_exit(address, "the station is not open");
   for (int attempt = 1; attempt <= STATION_EXCHANGE_ATTEMPTS; ++attempt) {
     if (exchange(address, block)) return;
-    if (attempt < STATION_EXCHANGE_ATTEMPTS) {
-      platform_sleep_ms(RETRY_PAUSE_MS);
-      drain_reports();
-    }
+    if (attempt < STATION_EXCHANGE_ATTEMPTS) platform_sleep_ms(RETRY_PAUSE_MS);
   }
   char text[160];
   snprintf(text, sizeof text, "%s (%d attempts)", failure, STATION_EXCHANGE_ATTEMPTS);

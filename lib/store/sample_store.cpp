@@ -13,7 +13,7 @@ void db_get_latest_record(uint16_t* record_number, time_t* time_stamp, int stati
   if (number < 0 || number >= HISTORY_RECORD_COUNT) {
     FILE* out = db_messages();
     fprintf(out, "Fatal Error: the newest record stored for station %d has record number %d, outside 0 to %d\n",
-            station_id, number, HISTORY_RECORD_COUNT - 1);
+            station_id, number, HISTORY_LAST_RECORD);
     fflush(out);
     exit(1);
   }

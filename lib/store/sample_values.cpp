@@ -7,8 +7,6 @@ namespace {
 // Divided in double precision and rounded once, so e.g. 215 tenths give the float nearest 21.5.
 float tenths(int value) { return static_cast<float>(value / 10.0); }
 
-constexpr double RAIN_MM_PER_COUNT = 0.3;
-
 }  // namespace
 
 const char* db_compass_point(uint8_t code) {

@@ -17,8 +17,6 @@
 
 namespace {
 
-constexpr uint16_t LAST_RECORD = HISTORY_RECORD_COUNT - 1;
-
 void report_write_failure(const char* path, int error) {
   fprintf(stderr, "Failed to write file %s: %s\n", path, strerror(error ? error : EIO));
 }
@@ -77,7 +75,7 @@ void update_show_records(int record_number) {
       report_history_set(set);
       history_free(set);
     }
-  } else if (record_number >= 0 && record_number <= LAST_RECORD) {
+  } else if (record_number >= 0 && record_number <= HISTORY_LAST_RECORD) {
     printf("Weather station record %d:\n", record_number);
     report_history_record(history_read_record(static_cast<uint16_t>(record_number)));
   }

@@ -1,17 +1,19 @@
 #pragma once
-// For tests: collects what the history module writes to its message stream while the object lives.
+// For tests: collects what a module writes to its message stream (a FILE* that the module
+// reads as standard error while it is null) for as long as the object lives.
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
-#include "history/history_messages.h"
-
 class MessageCapture {
  public:
-  MessageCapture() : stream_(open_memstream(&buffer_, &size_)) { history_message_stream = stream_; }
+  explicit MessageCapture(FILE*& module_stream)
+      : module_stream_(module_stream), previous_(module_stream), stream_(open_memstream(&buffer_, &size_)) {
+    module_stream_ = stream_;
+  }
   ~MessageCapture() {
-    history_message_stream = nullptr;
+    module_stream_ = previous_;
     fclose(stream_);
     free(buffer_);
   }
@@ -30,6 +32,8 @@ class MessageCapture {
   }
 
  private:
+  FILE*& module_stream_;
+  FILE* previous_;
   char* buffer_ = nullptr;
   size_t size_ = 0;
   FILE* stream_;
