@@ -1,12 +1,11 @@
 #!/usr/bin/env bash
-# The suite at work on the simulated station: write a realistic station memory, dump it over the
-# (simulated) USB link, decode the dump, show the configuration, and export the history as CSV
-# with time stamps from a real clock synchronisation (run 30 times fast under libfaketime).
+# The suite's main job, for real: qm4270 stores a station's history in PostgreSQL. A throwaway
+# PostgreSQL server gets the schema and a station; the simulated station stands in for the USB
+# device (its clock run 30 times fast by libfaketime). A first run downloads the whole history, a
+# second one, after the station has completed six more records, only those; a listener is told
+# after each run. Everything is removed at the end.
 #
-#   scripts/demo.sh [--keep]
-#
-# The files it makes go to a temporary directory that is removed at the end; --keep (or
-# DEMO_KEEP=1) keeps it, and DEMO_DIR=dir writes them to dir and keeps them there.
+#   scripts/demo.sh [--keep]      --keep (or DEMO_KEEP=1) keeps the station images and logs
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,80 +17,85 @@ for arg in "$@"; do
   esac
 done
 
-die() {
-  echo "demo: $*" >&2
-  exit 1
-}
+script_name=demo
+# shellcheck source=scripts/common.sh
+. scripts/common.sh
 
 step="setting up"
 trap 'printf "\ndemo: %s failed (exit status %d)\n" "$step" $? >&2' ERR
 
-# libfaketime lives in a faketime/ folder of the multiarch library directory; ask the package
-# manager first, then the linker cache, then the compiler's multiarch name.
-find_faketime() {
-  local lib arch
-  lib=$(dpkg -L libfaketime 2>/dev/null | grep 'libfaketime\.so\.1$' | head -n 1 || true)
-  if [ -z "$lib" ]; then
-    lib=$(ldconfig -p 2>/dev/null | awk '/libfaketime\.so\.1 / { print $NF; exit }' || true)
-  fi
-  if [ -z "$lib" ] && arch=$(${CC:-cc} -print-multiarch 2>/dev/null) && [ -n "$arch" ]; then
-    lib=/usr/lib/$arch/faketime/libfaketime.so.1
-  fi
-  [ -n "$lib" ] && [ -f "$lib" ] && echo "$lib"
+step="building in build/"
+build_suite
+
+out=$(mktemp -d /tmp/qm4270-demo.XXXXXX)
+listener_pid=
+cleanup() {
+  [ -z "$listener_pid" ] || kill "$listener_pid" 2>/dev/null || true
+  [ -z "${PG_THROWAWAY_DIR:-}" ] || scripts/pg-throwaway.sh stop "$PG_THROWAWAY_DIR"
+  if [ "$keep" = 1 ]; then echo "The demo's files are in $out"; else rm -rf "$out"; fi
+}
+trap cleanup EXIT
+
+step="starting a throwaway PostgreSQL server"
+echo "== A throwaway PostgreSQL server with the schema of db/schema.sql"
+settings=$(scripts/pg-throwaway.sh start)
+eval "$settings"
+echo "database $PGDATABASE on socket $PGHOST port $PGPORT"
+
+step="creating the station"
+echo "== Station HOME, made with db/create_station.sql"
+psql -q -v code=HOME -v name='Demo station' -f db/create_station.sql >/dev/null
+psql -c "select station_id, code, title from station"
+
+step="starting a listener"
+# psql shows a notification after each statement it runs, so the listener runs a cheap one twice a second.
+mkfifo "$out/listener.in"
+psql -q -t -v ON_ERROR_STOP=1 <"$out/listener.in" >"$out/listener.out" 2>&1 &
+listener_pid=$!
+exec 3>"$out/listener.in"
+echo "listen update_complete;" >&3
+( while sleep 0.5; do echo "select;" >&3 || exit 0; done ) &
+ticker_pid=$!
+
+# The station: a ring that has wrapped (4080 records, sampling every 5 minutes); the live record is
+# 4 minutes into its 5 and 50 seconds into the minute, so it completes 10 s into the first run.
+"$bin/qm4270-sim-image" wrapped "$out/station.bin" --live 1234 --interval 5 --live-minutes 4
+station() {
+  LD_PRELOAD=$faketime_lib:$sim FAKETIME="$1 x30" QM4270_SIM_IMAGE=$2 QM4270_SIM_SECONDS_INTO_MINUTE=$3 \
+    QM4270_SIM_SAVE=$out/station-after.bin QM4270_SIM_LOG=$out/station.log TZ=UTC "${@:4}"
+}
+show_rows() {
+  psql -c "select count(*) as records, min(time_stamp) as oldest, max(time_stamp) as newest from sample"
+  psql -c "select q.record_number, s.time_stamp, s.temperature, s.relative_humidity, s.absolute_pressure,
+                  s.average_wind_speed, q.wind_direction, q.total_rain
+           from sample s join qm4270_sample q using (sample_id) order by s.time_stamp desc limit 5"
 }
 
-step="installing the build dependencies"
-scripts/install-deps.sh
+step="the first update"
+echo "== First update: the database is empty, so the whole history is downloaded"
+echo "\$ qm4270 -d \"$QM4270_DB_TARGET\" -s HOME"
+station +0 "$out/station.bin" 50 "$bin/qm4270" -d "$QM4270_DB_TARGET" -s HOME
+show_rows
 
-step="building in build/"
-if [ ! -x build/bin/qm4270 ] || [ ! -f build/build.ninja ]; then
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-fi
-if ! log=$(cmake --build build 2>&1); then
-  echo "$log" >&2
-  die "the build failed"
-fi
+step="the second update"
+echo "== Half an hour later: the station has completed six more records, and only those are fetched"
+cp "$out/station-after.bin" "$out/station-later.bin"
+# The clock is half an hour on, and the station has run unobserved for that half hour.
+station +1800 "$out/station-later.bin" 1850 "$bin/qm4270" -d "$QM4270_DB_TARGET" -s HOME
+show_rows
 
-bin=build/bin
-sim=$(find build/sim -name 'libqm4270sim.so' 2>/dev/null | head -n 1)
-[ -n "$sim" ] || die "the simulated station (libqm4270sim.so) was not found under build/sim"
-faketime_lib=$(find_faketime) || die "libfaketime.so.1 not found: install the libfaketime package"
-
-if [ -n "${DEMO_DIR:-}" ]; then
-  out=$DEMO_DIR
-  keep=1
-  mkdir -p "$out"
-else
-  out=$(mktemp -d /tmp/qm4270-demo.XXXXXX)
-fi
-if [ "$keep" = 1 ]; then
-  trap 'echo "The demo'"'"'s files are in $out"' EXIT
-else
-  trap 'rm -rf "$out"' EXIT
-fi
-
-step="writing the station image"
-echo "== A station whose ring has wrapped, live record 1234, sampling every 5 minutes"
-"$bin/qm4270-sim-image" wrapped "$out/station.bin" --live 1234 --interval 5 --live-minutes 2
-
-step="qm4270memdump"
-echo "== qm4270memdump over the simulated USB link"
-LD_PRELOAD=$sim QM4270_SIM_IMAGE=$out/station.bin QM4270_SIM_LOG=$out/memdump.log \
-  "$bin/qm4270memdump" "$out/dump.bin"
-cmp -s "$out/station.bin" "$out/dump.bin" || die "dump.bin differs from the station memory"
-echo "dump.bin is byte-identical to the station memory"
-grep '^exchanges' "$out/memdump.log"
-
-step="qm4270readdump"
-echo "== qm4270readdump on the dump (first lines)"
-"$bin/qm4270readdump" "$out/dump.bin" > "$out/readdump.txt"
-head -n 40 "$out/readdump.txt"
-echo "... $(grep -c '^History Record #' "$out/readdump.txt") history records listed"
-
-step="qm4270 -f"
-echo "== qm4270 -f: clock synchronisation and CSV export (30x speed)"
-LD_PRELOAD=$faketime_lib:$sim FAKETIME='+0 x30' QM4270_SIM_IMAGE=$out/station.bin \
-  QM4270_SIM_SECONDS_INTO_MINUTE=40 "$bin/qm4270" -f "$out/history.csv"
-head -n 3 "$out/history.csv"
-echo "... $(($(wc -l < "$out/history.csv") - 1)) records in history.csv"
-[ "$keep" = 1 ] || echo "(scripts/demo.sh --keep keeps the demo's files)"
+step="checking the stored history"
+# Slot numbers repeat once the ring wraps; a record is its slot and its completion time.
+psql -t -c "select count(*) - count(distinct (q.record_number, s.time_stamp))
+            from sample s join qm4270_sample q using (sample_id)" | grep -qx ' *0' ||
+  die "a record was stored twice"
+sleep 1
+kill "$ticker_pid" 2>/dev/null || true
+exec 3>&-
+wait "$listener_pid" 2>/dev/null || true
+listener_pid=
+echo "== What the listener received"
+grep 'notification' "$out/listener.out" || die "the listener received no update_complete notification"
+[ "$(grep -c 'update_complete' "$out/listener.out")" = 2 ] || die "expected one notification per update"
+echo "== Done: with a real station and server, the same command is"
+echo "   qm4270 -d weather@dbhost -u weather -s HOME    (password in ~/.pgpass or PGPASSWORD)"

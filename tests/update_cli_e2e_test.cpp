@@ -107,8 +107,10 @@ TEST(UpdateCommandLine, JobsStatusesAndStationUse) {
       // Configuration.
       {{"-c"}, Station::partial, 0, false, banner + "Current sampling time interval: 30\n", {"History data sets: 100\n"}, {}, {}, true},
       {{"-c"}, Station::absent, 1, true, banner, {}, {}, {"Failed to open device."}, false},
-      // The database job is not part of this build.
-      {{"-d", "db"}, Station::partial, 1, true, banner, {}, {}, {"database update is not available"}, false},
+      // The database job needs a database and a station code, and says so before opening anything.
+      {{"-d", "db"}, Station::partial, 1, true, banner, {}, {}, {"Supply station code (-s option)\n"}, false},
+      {{"-s", "HOME", "-u", "me"}, Station::partial, 1, true, banner, {}, {},
+       {"Supply database and server name (-d option)\n"}, false},
   };
 
   int index = 0;

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdlib>
 
+#include "history/download_plan.h"
 #include "model/fixed_block.h"
 #include "model/history_ring.h"
 #include "platform/clock.h"
@@ -53,12 +54,9 @@ HistorySet load_stretches(time_t started, const Stretch* stretches, int stretch_
 }  // namespace
 
 uint16_t history_first_record() {
-  uint16_t count = 0;
-  uint16_t live = 0;
-  config_read_history_state(&count, nullptr, &live);
-  if (count <= HISTORY_LAST_RECORD) return 0;
-  // The slot right after the live one is the oldest, but the station may be overwriting it.
-  return history_next_record(history_next_record(live));
+  RingState ring{0, 0};
+  config_read_history_state(&ring.record_count, nullptr, &ring.live);
+  return history_oldest_record(ring);
 }
 
 HistorySet history_load_range(uint16_t first, uint16_t last) {

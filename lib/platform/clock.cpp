@@ -2,6 +2,8 @@
 
 #include <cerrno>
 
+#include "platform/stop_request.h"
+
 namespace {
 
 class RealClock : public Clock {
@@ -12,6 +14,10 @@ class RealClock : public Clock {
     return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
   }
   void sleep_ms(unsigned ms) override {
+    if (platform_stop_signals_caught()) {
+      platform_sleep_until_stop(ms);
+      return;
+    }
     timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
     while (nanosleep(&left, &left) != 0 && errno == EINTR) {
     }

@@ -42,7 +42,8 @@ int run(int argc, char** argv) {
       return 0;
     }
     case UpdateJob::database:
-      return update_database(options.target, options.user, options.password, options.code, options.force_all);
+      return update_database(options.target, options.user, options.password ? options.password->c_str() : nullptr,
+                             options.code, options.force_all);
     case UpdateJob::none:
       break;
   }

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <ctime>
 
+#include "history/download_plan.h"
+
 // The usage text on standard output; program is the name the tool was invoked by.
 void update_print_usage(const char* program);
 // The configuration report of the station's fixed block.
@@ -16,11 +18,13 @@ void update_show_records(int record_number);
 int update_write_csv(const char* path);
 
 // Stores the records that are new since the newest one stored for the station (all of them with
-// force_all). Any string may be absent (nullptr). Returns the exit status.
+// force_all). target and code are required; user and password may be absent (nullptr), leaving them
+// to libpq. Returns the exit status: 0 when stored or when there was nothing to store, else 1.
 int update_database(const char* target, const char* user, const char* password, const char* code,
                     bool force_all);
-// Sets *first to the record after the newest one stored, or to the oldest on the station when none is;
-// 1 when there is something to download up to synchronised record last, 0 when not.
-int update_find_first_new_record(uint16_t* first, uint16_t last, int station_id);
+// What to download up to synchronised record last: from the record after the newest one stored, or
+// with force_all (or nothing stored) from the oldest on the station; see history_plan_download.
+DownloadPlan update_find_first_new_record(uint16_t last, int station_id, bool force_all);
 // Loads first to last, stamps them backwards from last_time and inserts them without committing.
-void update_store_records(uint16_t first, uint16_t last, time_t last_time, int station_id);
+// False, with a message on standard error, when the station's records could not be loaded.
+bool update_store_records(uint16_t first, uint16_t last, time_t last_time, int station_id);

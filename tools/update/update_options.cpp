@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "model/history_record.h"
 
@@ -32,6 +33,12 @@ UpdateOptions update_parse_options(int argc, char** argv) {
       options.parse_error = true;
       return options;
     }
+    std::string password;
+    if (option == 'p') {
+      // Wiped whatever becomes of the value, so it does not stay in the process list.
+      password = optarg;
+      memset(optarg, 0, strlen(optarg));
+    }
     UpdateJob job = job_of(option);
     if (options.job != UpdateJob::none && options.job != job) {
       // The second job's value is dropped: the run stops at the usage text anyway.
@@ -47,7 +54,7 @@ UpdateOptions update_parse_options(int argc, char** argv) {
         options.user = optarg;
         break;
       case 'p':
-        options.password = optarg;
+        options.password = password;
         break;
       case 's':
         options.code = optarg;

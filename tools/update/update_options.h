@@ -1,6 +1,9 @@
 #pragma once
 // The update tool's command line: which job it asks for and the settings of that job.
 
+#include <optional>
+#include <string>
+
 enum class UpdateJob { none, config, csv, records, database };
 
 struct UpdateOptions {
@@ -9,7 +12,7 @@ struct UpdateOptions {
   bool parse_error = false;  // getopt has already written its diagnostic
   const char* target = nullptr;
   const char* user = nullptr;
-  const char* password = nullptr;
+  std::optional<std::string> password;  // a copy: the command line's own text is wiped
   const char* code = nullptr;
   bool force_all = false;
   const char* csv_path = nullptr;
@@ -17,6 +20,7 @@ struct UpdateOptions {
 };
 
 // Parses argv with getopt; on a parsing error it stops at once with parse_error set.
+// The password's text in argv is overwritten once copied, so the process list does not show it.
 UpdateOptions update_parse_options(int argc, char** argv);
 // The record number the -r text names: -1 (all) when there is none, else the whole number it holds.
 // False when the text is not a whole number or names no slot (0 to 4079, or -1).

@@ -1,0 +1,19 @@
+#pragma once
+// The daemon's command line.
+
+#include <optional>
+#include <string>
+
+struct DaemonOptions {
+  const char* target = nullptr;
+  const char* user = nullptr;
+  std::optional<std::string> password;  // a copy: the command line's own text is wiped
+  const char* code = nullptr;
+};
+
+// Parses argv with getopt ("d:u:p:s:"), echoing every option character getopt returns to standard
+// output. The password's text in argv is overwritten once copied, so the process list does not show it.
+DaemonOptions daemon_parse_options(int argc, char** argv);
+// Prints a "Supply ..." line on standard error for each required value that is missing;
+// true when none is.
+bool daemon_options_complete(const DaemonOptions& options);

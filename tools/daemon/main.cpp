@@ -1,0 +1,31 @@
+// qm4270dtest, the daemon: runs until a fatal error, or until SIGTERM or SIGINT ends it between steps.
+
+#include <cstdio>
+
+#include "daemon.h"
+#include "daemon_options.h"
+#include "platform/exit_status.h"
+#include "platform/stop_request.h"
+
+namespace {
+
+int run(int argc, char** argv) {
+  printf("QM4270 Daemon console test app\n");
+  DaemonOptions options = daemon_parse_options(argc, argv);
+  if (!daemon_options_complete(options)) return 1;
+  printf("Go!\n");
+  fflush(stdout);
+
+  FILE* stream = stderr;
+  fprintf(stream, "Launch...\n");
+  platform_catch_stop_signals();
+  const int status = daemon_run(options.target, options.user,
+                                options.password ? options.password->c_str() : nullptr, options.code, stream);
+  daemon_shutdown();
+  if (status == 0) fprintf(stream, "Stopped on request; every stored batch is complete.\n");
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return platform_exit_status(run(argc, argv)); }
