@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev
   faketime libfaketime
   postgresql
+  mandoc
 )
 
 missing=()
