@@ -14,3 +14,5 @@ echo "== qm4270readdump on a full wrapped image"
 build-bench/bin/readdump_bench
 echo "== a full ring stored into a throwaway PostgreSQL"
 build-bench/bin/store_bench
+echo "== a full-ring update by the real qm4270, simulated station, throwaway PostgreSQL"
+build-bench/bin/update_bench
