@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev
   faketime libfaketime
   postgresql
-  mandoc
+  mandoc man-db dpkg-dev systemd
 )
 
 missing=()
