@@ -1,5 +1,19 @@
 # Shared by the demo and the tour: sourced, not run. Expects to be in the source tree's root.
 
+# Sets keep from --keep or DEMO_KEEP=1, and reports a failing step by the name in $step.
+parse_keep_option() {
+  keep=${DEMO_KEEP:-0}
+  local arg
+  for arg in "$@"; do
+    case $arg in
+      --keep) keep=1 ;;
+      *) echo "usage: $0 [--keep]" >&2; exit 2 ;;
+    esac
+  done
+  step="setting up"
+  trap 'printf "\n%s: %s failed (exit status %d)\n" "$script_name" "$step" $? >&2' ERR
+}
+
 die() {
   echo "${script_name:-qm4270}: $*" >&2
   exit 1

@@ -10,20 +10,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-keep=${DEMO_KEEP:-0}
-for arg in "$@"; do
-  case $arg in
-    --keep) keep=1 ;;
-    *) echo "usage: $0 [--keep]" >&2; exit 2 ;;
-  esac
-done
-
 script_name=tour
 # shellcheck source=scripts/common.sh
 . scripts/common.sh
-
-step="setting up"
-trap 'printf "\ntour: %s failed (exit status %d)\n" "$step" $? >&2' ERR
+parse_keep_option "$@"
 
 step="building in build/"
 build_suite
