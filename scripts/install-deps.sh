@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev
   faketime libfaketime
   postgresql
-  mandoc man-db dpkg-dev systemd
+  mandoc man-db dpkg-dev file systemd
 )
 
 missing=()
