@@ -54,6 +54,13 @@ void update_print_usage(const char* program) {
   printf("Otherwise you will end up with duplicate data in the database.\n");
 }
 
+void update_print_help(const char* program) {
+  update_print_usage(program);
+  printf("\nGeneral options:\n");
+  printf("\t--help\t\tDisplay this help text and exit\n");
+  printf("\t--version\tDisplay the program's name and version and exit\n");
+}
+
 void update_show_config() {
   station_open();
   DeviceConfig config = config_load();

@@ -9,6 +9,8 @@
 
 // The usage text on standard output; program is the name the tool was invoked by.
 void update_print_usage(const char* program);
+// The --help text: the usage text, then the long options.
+void update_print_help(const char* program);
 // The configuration report of the station's fixed block.
 void update_show_config();
 // Record n (0 to 4079), or with -1 every completed record from the oldest; other numbers show nothing.
