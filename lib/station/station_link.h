@@ -11,8 +11,8 @@ constexpr int STATION_BLOCK_SIZE = 32;
 constexpr int STATION_MEMORY_SIZE = 65536;
 
 // USB backend only. Takes the station lock first (station_lock.h: may wait for another program),
-// then opens the first station with these ids; ends the process with
-// "Failed to open device." (standard error, exit status 1) when there is none.
+// then opens the first station with these ids; ends the process with the line
+// "Failed to open device." and a hint on the udev rule (standard error, exit status 1) when there is none.
 constexpr unsigned short STATION_VENDOR_ID = 0x1941;
 constexpr unsigned short STATION_PRODUCT_ID = 0x8021;
 void station_open();

@@ -295,13 +295,18 @@ TEST_F(StationLinkDeathTest, StationThatCannotBeReadEndsTheProcessNamingAddressA
   }
 }
 
-TEST_F(StationLinkDeathTest, AbsentStationEndsTheProcessWithTheBareMessage) {
+TEST_F(StationLinkDeathTest, AbsentStationEndsTheProcessWithTheMessageAndAHint) {
+  // The first line as scripts know it, then the USB id and where the udev rule is installed.
+  const char* message =
+      "^Failed to open device\\.\n"
+      "Looked for USB id 1941:8021\\. A user other than root needs the udev rule installed:\n"
+      "copy /[^ ]*/share/doc/qm4270/udev/60-qm4270\\.rules to /etc/udev/rules\\.d/ and follow its comments\\.\n$";
   start();
   station_close();
   station_->faults.absent = true;
-  EXPECT_EXIT(station_open(), ::testing::ExitedWithCode(1), "^Failed to open device\\.$");
+  EXPECT_EXIT(station_open(), ::testing::ExitedWithCode(1), message);
   sim_attach(nullptr);
-  EXPECT_EXIT(station_open(), ::testing::ExitedWithCode(1), "^Failed to open device\\.$");
+  EXPECT_EXIT(station_open(), ::testing::ExitedWithCode(1), message);
 }
 
 TEST_F(StationLinkDeathTest, ReadWithoutAnOpenStationEndsTheProcess) {

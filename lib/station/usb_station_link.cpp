@@ -10,6 +10,10 @@
 #include "station/station_link.h"
 #include "station/station_lock.h"
 
+#ifndef QM4270_UDEV_RULE
+#error "QM4270_UDEV_RULE comes from the build: where the udev rule is installed"
+#endif
+
 namespace {
 
 hid_device* station = nullptr;
@@ -80,7 +84,12 @@ void station_open() {
   station_lock();
   station = hid_open(STATION_VENDOR_ID, STATION_PRODUCT_ID, nullptr);
   if (station == nullptr) {
-    fprintf(stderr, "Failed to open device.");
+    // The first line is the one scripts look for; the rest says what to check.
+    fprintf(stderr,
+            "Failed to open device.\n"
+            "Looked for USB id %04x:%04x. A user other than root needs the udev rule installed:\n"
+            "copy %s to /etc/udev/rules.d/ and follow its comments.\n",
+            STATION_VENDOR_ID, STATION_PRODUCT_ID, QM4270_UDEV_RULE);
     exit(1);
   }
 }
