@@ -309,6 +309,40 @@ TEST_F(StationLinkDeathTest, AbsentStationEndsTheProcessWithTheMessageAndAHint) 
   EXPECT_EXIT(station_open(), ::testing::ExitedWithCode(1), message);
 }
 
+// Stands in for a program's progress line.
+struct ReadRecorder : StationReadObserver {
+  void bytes_read(int bytes) override { blocks.push_back(bytes); }
+  void failing() override { fputs("[line cleared]", stderr); }
+  std::vector<int> blocks;
+};
+
+TEST_F(StationLinkTest, ObserverIsToldTheBytesEachBlockAddsWhileItIsInstalled) {
+  start();
+  ReadRecorder recorder;
+  std::vector<uint8_t> buffer(100);
+  station_set_read_observer(&recorder);
+  station_read(27, buffer.data(), 100, 1);
+  station_read(16, buffer.data(), 1, 0);
+  station_read(0, buffer.data(), 0, 1);
+  station_set_read_observer(nullptr);
+  station_read(0, buffer.data(), 64, 1);
+  EXPECT_EQ(recorder.blocks, (std::vector<int>{32, 32, 32, 4, 1}));
+}
+
+TEST_F(StationLinkDeathTest, ObserverStepsAsideBeforeTheFailureMessage) {
+  SimulatedStation& s = start();
+  s.faults.silent_after = 3;
+  EXPECT_EXIT(
+      {
+        ReadRecorder recorder;
+        station_set_read_observer(&recorder);
+        std::vector<uint8_t> buffer(256);
+        station_read(0, buffer.data(), 256, 1);
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(1), "^\\[line cleared\\]Station read at address 0x0020 failed: ");
+}
+
 TEST_F(StationLinkDeathTest, ReadWithoutAnOpenStationEndsTheProcess) {
   station_close();
   uint8_t block[STATION_BLOCK_SIZE];

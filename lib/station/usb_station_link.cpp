@@ -17,6 +17,7 @@
 namespace {
 
 hid_device* station = nullptr;
+StationReadObserver* observer = nullptr;
 
 constexpr int REPORT_DATA_SIZE = 8;
 constexpr int REPORTS_PER_BLOCK = STATION_BLOCK_SIZE / REPORT_DATA_SIZE;
@@ -27,6 +28,7 @@ constexpr unsigned RETRY_PAUSE_MS = 20;
 char failure[96];
 
 void fail_and_exit(int address, const char* text) {
+  if (observer) observer->failing();
   fprintf(stderr, "Station read at address 0x%04X failed: %s.\n", address & 0xFFFF, text);
   station_close();
   exit(1);
@@ -135,5 +137,8 @@ void station_read(int address, uint8_t* buffer, int length, int stable) {
     int n = length - offset < STATION_BLOCK_SIZE ? length - offset : STATION_BLOCK_SIZE;
     memcpy(buffer + offset, block, static_cast<size_t>(n));
     offset += n;
+    if (observer) observer->bytes_read(n);
   }
 }
+
+void station_set_read_observer(StationReadObserver* read_observer) { observer = read_observer; }

@@ -10,6 +10,7 @@
 #include "platform/command_line.h"
 #include "platform/exit_status.h"
 #include "station/station_link.h"
+#include "station/station_read_progress.h"
 
 namespace {
 
@@ -53,7 +54,11 @@ int run(int argc, char** argv) {
   // If the station fails mid-read the link ends the process, and the unfinished file goes with it.
   static uint8_t memory[STATION_MEMORY_SIZE];
   station_open();
-  station_read(0, memory, STATION_MEMORY_SIZE, 1);
+  {
+    StationReadProgress progress("Reading memory", "blocks", STATION_MEMORY_SIZE / STATION_BLOCK_SIZE,
+                                 STATION_BLOCK_SIZE);
+    station_read(0, memory, STATION_MEMORY_SIZE, 1);
+  }
   bool written = write_image_file(memory, sizeof memory, file);
   int saved = errno;
   station_close();

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "history/download_plan.h"
+#include "history/history_set.h"
 
 // The usage text on standard output; program is the name the tool was invoked by.
 void update_print_usage(const char* program);
@@ -27,6 +28,8 @@ int update_database(const char* target, const char* user, const char* password, 
 // What to download up to synchronised record last: from the record after the newest one stored, or
 // with force_all (or nothing stored) from the oldest on the station; see history_plan_download.
 DownloadPlan update_find_first_new_record(uint16_t last, int station_id, bool force_all);
+// history_load_range(first, last), with a progress line while it downloads when standard error is a terminal.
+HistorySet update_load_records(uint16_t first, uint16_t last);
 // Loads first to last, stamps them backwards from last_time and inserts them without committing.
 // False, with a message on standard error, when the station's records could not be loaded.
 bool update_store_records(uint16_t first, uint16_t last, time_t last_time, int station_id);
