@@ -9,6 +9,7 @@ packages=(
   faketime libfaketime
   postgresql
   mandoc
+  gnuplot-nox
 )
 
 missing=()
