@@ -10,13 +10,17 @@
 #include <string>
 #include <vector>
 
+#include "pg_throwaway.h"
 #include "run_program.h"
 #include "sim/test_image.h"
+#include "store_test_data.h"
 
 namespace {
 
 constexpr int SPEEDUP = 30;
 constexpr int REDRAW_MS = 200;
+// In a command line: a fresh database with station HOME, one for each run.
+const std::string DATABASE = "@database@";
 
 // What a terminal received on standard error, taken apart: each "\r<text>\033[K" is a drawing of the
 // line, an empty one a clearing; everything else is what the program printed as it always did.
@@ -73,8 +77,9 @@ TEST(ProgressLine, ShownOnATerminalOnlyAndTheOutputOtherwiseUnchanged) {
        "QM4270 Memory Dumper v1.0\n\tFor Fine Offset QM4270-family weather stations\n\n"
        "dumping to station.bin...\nDump Complete.\n"},
       {"all records", program_path("qm4270"), {"-r"}, "Downloading", "records", 499, true},
-      // Its time stamps follow the clock: compared by its shape only.
+      // Their time stamps follow the clock: compared by their shape only.
       {"CSV export", program_path("qm4270"), {"-f", "history.csv"}, "Downloading", "records", 0, false},
+      {"update job", program_path("qm4270"), {"-d", DATABASE, "-s", "HOME"}, "Downloading", "records", 0, false},
   };
   const std::regex drawing("(.+): ([0-9]+) of ([0-9]+) ([a-z]+) \\(([0-9]+)%\\), ([0-9]+) ([a-z]+)/s, "
                            "([0-9]+:[0-5][0-9]|--:--) left");
@@ -86,7 +91,15 @@ TEST(ProgressLine, ShownOnATerminalOnlyAndTheOutputOtherwiseUnchanged) {
     for (int terminal = 0; terminal < 2; ++terminal) {
       ProgramRun run;
       run.argv = {c.program};
-      run.argv.insert(run.argv.end(), c.args.begin(), c.args.end());
+      for (const std::string& arg : c.args) {
+        if (arg != DATABASE) {
+          run.argv.push_back(arg);
+          continue;
+        }
+        const PgDatabase db = fresh_database();
+        PgClient(db.conninfo).exec(store_test_station_sql(1, "HOME"));
+        run.argv.push_back(db.target);
+      }
       run.env = sim_env_fast(image, SPEEDUP);
       run.env["QM4270_SIM_LATENCY_MS"] = "1";
       run.env["QM4270_SIM_SECONDS_INTO_MINUTE"] = "50";
