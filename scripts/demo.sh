@@ -3,12 +3,16 @@
 # PostgreSQL server gets the schema and a station; the simulated station stands in for the USB
 # device (its clock run 30 times fast by libfaketime). A first run downloads the whole history, a
 # second one, after the station has completed six more records, only those; a listener is told
-# after each run. Everything is removed at the end.
+# after each run. It ends by drawing the stored temperature and pressure over time as a PNG.
+# Everything else is removed at the end.
 #
 #   scripts/demo.sh [--keep]      --keep (or DEMO_KEEP=1) keeps the station images and logs
+#
+# The picture goes to build/demo-history.png, or to the file DEMO_PICTURE names.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+picture=${DEMO_PICTURE:-build/demo-history.png}
 script_name=demo
 # shellcheck source=scripts/common.sh
 . scripts/common.sh
@@ -87,5 +91,10 @@ listener_pid=
 echo "== What the listener received"
 grep 'notification' "$out/listener.out" || die "the listener received no update_complete notification"
 [ "$(grep -c 'update_complete' "$out/listener.out")" = 2 ] || die "expected one notification per update"
+step="drawing the stored history"
+echo "== The stored history, drawn: a gap would break the lines"
+echo "\$ scripts/plot-history.sh HOME $picture"
+mkdir -p "$(dirname "$picture")"
+scripts/plot-history.sh HOME "$picture"
 echo "== Done: with a real station and server, the same command is"
 echo "   qm4270 -d weather@dbhost -u weather -s HOME    (password in ~/.pgpass or PGPASSWORD)"

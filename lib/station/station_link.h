@@ -11,13 +11,26 @@ constexpr int STATION_BLOCK_SIZE = 32;
 constexpr int STATION_MEMORY_SIZE = 65536;
 
 // USB backend only. Takes the station lock first (station_lock.h: may wait for another program),
-// then opens the first station with these ids; ends the process with
-// "Failed to open device." (standard error, exit status 1) when there is none.
+// then opens the first station with these ids; ends the process with the line
+// "Failed to open device." and a hint on the udev rule (standard error, exit status 1) when there is none.
 constexpr unsigned short STATION_VENDOR_ID = 0x1941;
 constexpr unsigned short STATION_PRODUCT_ID = 0x8021;
 void station_open();
 // USB backend only. Closes the station if it is open; harmless when it is not.
 void station_close();
+
+// USB backend only. Watches station_read fill its buffers, so a program can show how far a long
+// read has got; the link itself knows nothing of how that is shown.
+class StationReadObserver {
+ public:
+  virtual ~StationReadObserver() = default;
+  // A block's bytes were copied into a station_read buffer: 32, or fewer for the last block.
+  virtual void bytes_read(int bytes) = 0;
+  // The link is about to report a failure on standard error and end the process.
+  virtual void failing() = 0;
+};
+// Installs observer for the reads that follow (nullptr: none). The caller keeps ownership.
+void station_set_read_observer(StationReadObserver* observer);
 
 // One read exchange: the 32 bytes of station memory that begin at address.
 void station_read_block(int address, uint8_t* block);

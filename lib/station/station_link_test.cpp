@@ -295,13 +295,52 @@ TEST_F(StationLinkDeathTest, StationThatCannotBeReadEndsTheProcessNamingAddressA
   }
 }
 
-TEST_F(StationLinkDeathTest, AbsentStationEndsTheProcessWithTheBareMessage) {
+TEST_F(StationLinkDeathTest, AbsentStationEndsTheProcessWithTheMessageAndAHint) {
+  // The first line as scripts know it, then the USB id and where the udev rule is installed.
+  const char* message =
+      "^Failed to open device\\.\n"
+      "Looked for USB id 1941:8021\\. A user other than root needs the udev rule installed:\n"
+      "copy /[^ ]*/share/doc/qm4270/udev/60-qm4270\\.rules to /etc/udev/rules\\.d/ and follow its comments\\.\n$";
   start();
   station_close();
   station_->faults.absent = true;
-  EXPECT_EXIT(station_open(), ::testing::ExitedWithCode(1), "^Failed to open device\\.$");
+  EXPECT_EXIT(station_open(), ::testing::ExitedWithCode(1), message);
   sim_attach(nullptr);
-  EXPECT_EXIT(station_open(), ::testing::ExitedWithCode(1), "^Failed to open device\\.$");
+  EXPECT_EXIT(station_open(), ::testing::ExitedWithCode(1), message);
+}
+
+// Stands in for a program's progress line.
+struct ReadRecorder : StationReadObserver {
+  void bytes_read(int bytes) override { blocks.push_back(bytes); }
+  void failing() override { fputs("[line cleared]", stderr); }
+  std::vector<int> blocks;
+};
+
+TEST_F(StationLinkTest, ObserverIsToldTheBytesEachBlockAddsWhileItIsInstalled) {
+  start();
+  ReadRecorder recorder;
+  std::vector<uint8_t> buffer(100);
+  station_set_read_observer(&recorder);
+  station_read(27, buffer.data(), 100, 1);
+  station_read(16, buffer.data(), 1, 0);
+  station_read(0, buffer.data(), 0, 1);
+  station_set_read_observer(nullptr);
+  station_read(0, buffer.data(), 64, 1);
+  EXPECT_EQ(recorder.blocks, (std::vector<int>{32, 32, 32, 4, 1}));
+}
+
+TEST_F(StationLinkDeathTest, ObserverStepsAsideBeforeTheFailureMessage) {
+  SimulatedStation& s = start();
+  s.faults.silent_after = 3;
+  EXPECT_EXIT(
+      {
+        ReadRecorder recorder;
+        station_set_read_observer(&recorder);
+        std::vector<uint8_t> buffer(256);
+        station_read(0, buffer.data(), 256, 1);
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(1), "^\\[line cleared\\]Station read at address 0x0020 failed: ");
 }
 
 TEST_F(StationLinkDeathTest, ReadWithoutAnOpenStationEndsTheProcess) {

@@ -10,9 +10,14 @@
 #include "station/station_link.h"
 #include "station/station_lock.h"
 
+#ifndef QM4270_UDEV_RULE
+#error "QM4270_UDEV_RULE comes from the build: where the udev rule is installed"
+#endif
+
 namespace {
 
 hid_device* station = nullptr;
+StationReadObserver* observer = nullptr;
 
 constexpr int REPORT_DATA_SIZE = 8;
 constexpr int REPORTS_PER_BLOCK = STATION_BLOCK_SIZE / REPORT_DATA_SIZE;
@@ -23,6 +28,7 @@ constexpr unsigned RETRY_PAUSE_MS = 20;
 char failure[96];
 
 void fail_and_exit(int address, const char* text) {
+  if (observer) observer->failing();
   fprintf(stderr, "Station read at address 0x%04X failed: %s.\n", address & 0xFFFF, text);
   station_close();
   exit(1);
@@ -80,7 +86,12 @@ void station_open() {
   station_lock();
   station = hid_open(STATION_VENDOR_ID, STATION_PRODUCT_ID, nullptr);
   if (station == nullptr) {
-    fprintf(stderr, "Failed to open device.");
+    // The first line is the one scripts look for; the rest says what to check.
+    fprintf(stderr,
+            "Failed to open device.\n"
+            "Looked for USB id %04x:%04x. A user other than root needs the udev rule installed:\n"
+            "copy %s to /etc/udev/rules.d/ and follow its comments.\n",
+            STATION_VENDOR_ID, STATION_PRODUCT_ID, QM4270_UDEV_RULE);
     exit(1);
   }
 }
@@ -126,5 +137,8 @@ void station_read(int address, uint8_t* buffer, int length, int stable) {
     int n = length - offset < STATION_BLOCK_SIZE ? length - offset : STATION_BLOCK_SIZE;
     memcpy(buffer + offset, block, static_cast<size_t>(n));
     offset += n;
+    if (observer) observer->bytes_read(n);
   }
 }
+
+void station_set_read_observer(StationReadObserver* read_observer) { observer = read_observer; }

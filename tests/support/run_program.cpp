@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -42,7 +44,18 @@ std::vector<std::string> merged_environment(const std::map<std::string, std::str
 
 ProgramResult run_program(const ProgramRun& run) {
   int out_pipe[2], err_pipe[2], in_pipe[2];
-  if (pipe(out_pipe) || pipe(err_pipe) || pipe(in_pipe)) throw std::runtime_error("pipe failed");
+  if (pipe(out_pipe) || pipe(in_pipe)) throw std::runtime_error("pipe failed");
+  if (run.stderr_on_terminal) {
+    // The terminal side is the child's, the other end reads like a pipe's; raw, so no byte is changed.
+    termios raw{};
+    cfmakeraw(&raw);
+    winsize size{};
+    size.ws_row = 24;
+    size.ws_col = 80;
+    if (openpty(&err_pipe[0], &err_pipe[1], nullptr, &raw, &size) != 0) throw std::runtime_error("openpty failed");
+  } else if (pipe(err_pipe)) {
+    throw std::runtime_error("pipe failed");
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);

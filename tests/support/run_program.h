@@ -20,6 +20,9 @@ struct ProgramRun {
   std::string cwd;                              // empty: the test's working directory
   std::string stdin_text;
   int timeout_s = 120;
+  // Standard error on a pseudo-terminal (raw, 80 columns) instead of a pipe: what a person at a
+  // terminal sees. Standard output stays a pipe.
+  bool stderr_on_terminal = false;
 };
 
 ProgramResult run_program(const ProgramRun& run);

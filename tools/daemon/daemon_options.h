@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/command_line.h"
+
 struct DaemonOptions {
   const char* target = nullptr;
   const char* user = nullptr;
@@ -11,6 +13,10 @@ struct DaemonOptions {
   const char* code = nullptr;
 };
 
+// --help or --version, looked for before the parsing below, which would echo their letters.
+LongOption daemon_long_option(int argc, char** argv);
+// The --help text on standard output.
+void daemon_print_help(const char* program);
 // Parses argv with getopt ("d:u:p:s:"), echoing every option character getopt returns to standard
 // output. The password's text in argv is overwritten once copied, so the process list does not show it.
 DaemonOptions daemon_parse_options(int argc, char** argv);

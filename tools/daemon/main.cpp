@@ -4,12 +4,23 @@
 
 #include "daemon.h"
 #include "daemon_options.h"
+#include "platform/command_line.h"
 #include "platform/exit_status.h"
 #include "platform/stop_request.h"
 
 namespace {
 
 int run(int argc, char** argv) {
+  switch (daemon_long_option(argc, argv)) {
+    case LongOption::help:
+      daemon_print_help(argv[0]);
+      return 0;
+    case LongOption::version:
+      command_line_print_version("qm4270dtest");
+      return 0;
+    case LongOption::none:
+      break;
+  }
   printf("QM4270 Daemon console test app\n");
   DaemonOptions options = daemon_parse_options(argc, argv);
   if (!daemon_options_complete(options)) return 1;

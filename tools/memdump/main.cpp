@@ -7,12 +7,33 @@
 
 #include "image_file.h"
 #include "platform/atomic_file.h"
+#include "platform/command_line.h"
 #include "platform/exit_status.h"
 #include "station/station_link.h"
+#include "station/station_read_progress.h"
 
 namespace {
 
+void print_help(const char* program) {
+  printf("usage: %s filename\n", program);
+  printf("Copies the whole memory of a Fine Offset QM4270-compatible weather station, 65536 bytes,\n");
+  printf("into the file: byte i of the file is the station's byte at address i.\n");
+  printf("A file named --help or --version is given as ./--help or ./--version.\n");
+  printf("\n");
+  printf("\t--help\t\tDisplay this help text and exit\n");
+  printf("\t--version\tDisplay the program's name and version and exit\n");
+}
+
 int run(int argc, char** argv) {
+  // The one argument is a file name, unless it is exactly one of these.
+  if (argc == 2 && strcmp(argv[1], "--help") == 0) {
+    print_help(argv[0]);
+    return 0;
+  }
+  if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+    command_line_print_version("qm4270memdump");
+    return 0;
+  }
   printf("QM4270 Memory Dumper v1.0\n");
   printf("\tFor Fine Offset QM4270-family weather stations\n");
   printf("\n");
@@ -33,7 +54,11 @@ int run(int argc, char** argv) {
   // If the station fails mid-read the link ends the process, and the unfinished file goes with it.
   static uint8_t memory[STATION_MEMORY_SIZE];
   station_open();
-  station_read(0, memory, STATION_MEMORY_SIZE, 1);
+  {
+    StationReadProgress progress("Reading memory", "blocks", STATION_MEMORY_SIZE / STATION_BLOCK_SIZE,
+                                 STATION_BLOCK_SIZE);
+    station_read(0, memory, STATION_MEMORY_SIZE, 1);
+  }
   bool written = write_image_file(memory, sizeof memory, file);
   int saved = errno;
   station_close();

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "platform/command_line.h"
 #include "platform/exit_status.h"
 #include "update_jobs.h"
 #include "update_options.h"
@@ -10,6 +11,14 @@ namespace {
 
 int run(int argc, char** argv) {
   UpdateOptions options = update_parse_options(argc, argv);
+  if (options.long_option == LongOption::help) {
+    update_print_help(argv[0]);
+    return 0;
+  }
+  if (options.long_option == LongOption::version) {
+    command_line_print_version("qm4270");
+    return 0;
+  }
   if (options.parse_error) {
     update_print_usage(argv[0]);
     return 1;

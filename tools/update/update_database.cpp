@@ -106,7 +106,7 @@ DownloadPlan update_find_first_new_record(uint16_t last, int station_id, bool fo
 
 bool update_store_records(uint16_t first, uint16_t last, time_t last_time, int station_id) {
   printf("Fetching records %d to %d...\n", first, last);
-  HistorySet set = history_load_range(first, last);
+  HistorySet set = update_load_records(first, last);
   if (set.count == 0) {
     fprintf(stderr, "Failed to load history records %d to %d from the weather station.\n", first, last);
     return false;

@@ -14,6 +14,7 @@
 #include "report/console_report.h"
 #include "report/csv_export.h"
 #include "station/station_link.h"
+#include "station/station_read_progress.h"
 
 namespace {
 
@@ -54,6 +55,19 @@ void update_print_usage(const char* program) {
   printf("Otherwise you will end up with duplicate data in the database.\n");
 }
 
+void update_print_help(const char* program) {
+  update_print_usage(program);
+  printf("\nGeneral options:\n");
+  printf("\t--help\t\tDisplay this help text and exit\n");
+  printf("\t--version\tDisplay the program's name and version and exit\n");
+}
+
+HistorySet update_load_records(uint16_t first, uint16_t last) {
+  const long count = (last + HISTORY_RECORD_COUNT - first) % HISTORY_RECORD_COUNT + 1;
+  StationReadProgress progress("Downloading", "records", count, HISTORY_RECORD_SIZE);
+  return history_load_range(first, last);
+}
+
 void update_show_config() {
   station_open();
   DeviceConfig config = config_load();
@@ -71,7 +85,7 @@ void update_show_records(int record_number) {
     if (nothing_completed(count, live)) {
       printf("\n%s", NOTHING_COMPLETED);
     } else {
-      HistorySet set = history_load_range(history_first_record(), history_prev_record(live));
+      HistorySet set = update_load_records(history_first_record(), history_prev_record(live));
       report_history_set(set);
       history_free(set);
     }
@@ -110,7 +124,7 @@ int update_write_csv(const char* path) {
   if (nothing_completed(count, history_next_record(synced_record))) {
     fputs(NOTHING_COMPLETED, stderr);
   } else {
-    set = history_load_range(history_first_record(), synced_record);
+    set = update_load_records(history_first_record(), synced_record);
   }
   printf("Updating timestamps...\n");
   history_compute_timestamps(set, synced_time);

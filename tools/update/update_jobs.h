@@ -6,9 +6,12 @@
 #include <ctime>
 
 #include "history/download_plan.h"
+#include "history/history_set.h"
 
 // The usage text on standard output; program is the name the tool was invoked by.
 void update_print_usage(const char* program);
+// The --help text: the usage text, then the long options.
+void update_print_help(const char* program);
 // The configuration report of the station's fixed block.
 void update_show_config();
 // Record n (0 to 4079), or with -1 every completed record from the oldest; other numbers show nothing.
@@ -25,6 +28,8 @@ int update_database(const char* target, const char* user, const char* password, 
 // What to download up to synchronised record last: from the record after the newest one stored, or
 // with force_all (or nothing stored) from the oldest on the station; see history_plan_download.
 DownloadPlan update_find_first_new_record(uint16_t last, int station_id, bool force_all);
+// history_load_range(first, last), with a progress line while it downloads when standard error is a terminal.
+HistorySet update_load_records(uint16_t first, uint16_t last);
 // Loads first to last, stamps them backwards from last_time and inserts them without committing.
 // False, with a message on standard error, when the station's records could not be loaded.
 bool update_store_records(uint16_t first, uint16_t last, time_t last_time, int station_id);

@@ -5,10 +5,14 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "model/history_record.h"
 
 namespace {
+
+// Written out again in the getopt call below, where the man page check reads it.
+constexpr char SHORT_OPTIONS[] = "s:d:u:p:lcf:r::";
 
 UpdateJob job_of(int option) {
   switch (option) {
@@ -27,7 +31,10 @@ UpdateJob job_of(int option) {
 
 UpdateOptions update_parse_options(int argc, char** argv) {
   UpdateOptions options;
+  options.long_option = command_line_long_option(argc, argv, SHORT_OPTIONS, true);
+  if (options.long_option != LongOption::none) return options;
   int option;
+  static_assert(std::string_view(SHORT_OPTIONS) == "s:d:u:p:lcf:r::");
   while ((option = getopt(argc, argv, "s:d:u:p:lcf:r::")) != -1) {
     if (option == '?' || option == ':') {
       options.parse_error = true;
