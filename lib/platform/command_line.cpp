@@ -61,3 +61,27 @@ void command_line_print_version(const char* program) {
     printf("%s (%s) %s\n", program, PACKAGE, QM4270_VERSION);
   }
 }
+
+bool command_line_file_tool_option(int argc, char* const argv[], const char* program, const char* description) {
+  if (argc != 2) return false;
+  if (strcmp(argv[1], "--help") == 0) {
+    printf("usage: %s filename\n", argv[0]);
+    printf("%s", description);
+    printf("A file named --help or --version is given as ./--help or ./--version.\n");
+    printf("\n");
+    printf("\t--help\t\tDisplay this help text and exit\n");
+    printf("\t--version\tDisplay the program's name and version and exit\n");
+    return true;
+  }
+  if (strcmp(argv[1], "--version") == 0) {
+    command_line_print_version(program);
+    return true;
+  }
+  return false;
+}
+
+std::string command_line_take_secret(char* word) {
+  std::string secret = word;
+  memset(word, 0, secret.size());
+  return secret;
+}

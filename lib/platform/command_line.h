@@ -2,6 +2,8 @@
 // The two long options every program of the suite takes, --help and --version, found without
 // touching the short options: the programs' getopt strings and what they do stay as they are.
 
+#include <string>
+
 enum class LongOption { none, help, version };
 
 // Whether argv asks for --help or --version before anything getopt would parse differently.
@@ -17,3 +19,12 @@ LongOption command_line_long_option(int argc, char* const argv[], const char* sh
 // Standard output, for --version: "<program> <version>", or "<program> (qm4270) <version>" for the
 // programs beside the update tool.
 void command_line_print_version(const char* program);
+
+// For the image tools, whose one argument is a file name unless it is exactly --help or --version:
+// prints the help (the usage line, description, then the two options) or the version and returns
+// true; false when the run goes on.
+bool command_line_file_tool_option(int argc, char* const argv[], const char* program, const char* description);
+
+// The text of a secret given on the command line (a password), after which the word in argv is
+// overwritten with zeros, so the process list no longer shows it.
+std::string command_line_take_secret(char* word);

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/command_line.h"
+
 namespace {
 
 // Written out again in the getopt call below, where the man page check reads it.
@@ -46,8 +48,7 @@ DaemonOptions daemon_parse_options(int argc, char** argv) {
         options.user = optarg;
         break;
       case 'p':
-        options.password = optarg;
-        memset(optarg, 0, strlen(optarg));
+        options.password = command_line_take_secret(optarg);
         break;
       case 's':
         options.code = optarg;

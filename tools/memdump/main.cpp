@@ -14,26 +14,13 @@
 
 namespace {
 
-void print_help(const char* program) {
-  printf("usage: %s filename\n", program);
-  printf("Copies the whole memory of a Fine Offset QM4270-compatible weather station, 65536 bytes,\n");
-  printf("into the file: byte i of the file is the station's byte at address i.\n");
-  printf("A file named --help or --version is given as ./--help or ./--version.\n");
-  printf("\n");
-  printf("\t--help\t\tDisplay this help text and exit\n");
-  printf("\t--version\tDisplay the program's name and version and exit\n");
-}
+constexpr const char* DESCRIPTION =
+    "Copies the whole memory of a Fine Offset QM4270-compatible weather station, 65536 bytes,\n"
+    "into the file: byte i of the file is the station's byte at address i.\n";
 
 int run(int argc, char** argv) {
-  // The one argument is a file name, unless it is exactly one of these.
-  if (argc == 2 && strcmp(argv[1], "--help") == 0) {
-    print_help(argv[0]);
-    return 0;
-  }
-  if (argc == 2 && strcmp(argv[1], "--version") == 0) {
-    command_line_print_version("qm4270memdump");
-    return 0;
-  }
+  // The one argument is a file name, unless it is exactly --help or --version.
+  if (command_line_file_tool_option(argc, argv, "qm4270memdump", DESCRIPTION)) return 0;
   printf("QM4270 Memory Dumper v1.0\n");
   printf("\tFor Fine Offset QM4270-family weather stations\n");
   printf("\n");

@@ -13,26 +13,13 @@
 
 namespace {
 
-void print_help(const char* program) {
-  printf("usage: %s filename\n", program);
-  printf("Decodes a memory image of a Fine Offset QM4270-compatible weather station, as qm4270memdump\n");
-  printf("writes it, and prints the station's configuration and every stored history record.\n");
-  printf("A file named --help or --version is given as ./--help or ./--version.\n");
-  printf("\n");
-  printf("\t--help\t\tDisplay this help text and exit\n");
-  printf("\t--version\tDisplay the program's name and version and exit\n");
-}
+constexpr const char* DESCRIPTION =
+    "Decodes a memory image of a Fine Offset QM4270-compatible weather station, as qm4270memdump\n"
+    "writes it, and prints the station's configuration and every stored history record.\n";
 
 int run(int argc, char** argv) {
-  // The one argument is a file name, unless it is exactly one of these.
-  if (argc == 2 && strcmp(argv[1], "--help") == 0) {
-    print_help(argv[0]);
-    return 0;
-  }
-  if (argc == 2 && strcmp(argv[1], "--version") == 0) {
-    command_line_print_version("qm4270readdump");
-    return 0;
-  }
+  // The one argument is a file name, unless it is exactly --help or --version.
+  if (command_line_file_tool_option(argc, argv, "qm4270readdump", DESCRIPTION)) return 0;
   printf("QM4270 Memory Dump Reader v1.0\n");
   printf("\tFor Fine Offset QM4270-family weather stations\n");
   printf("\n");

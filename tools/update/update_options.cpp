@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "model/history_record.h"
+#include "platform/command_line.h"
 
 namespace {
 
@@ -40,12 +41,8 @@ UpdateOptions update_parse_options(int argc, char** argv) {
       options.parse_error = true;
       return options;
     }
-    std::string password;
-    if (option == 'p') {
-      // Wiped whatever becomes of the value, so it does not stay in the process list.
-      password = optarg;
-      memset(optarg, 0, strlen(optarg));
-    }
+    // Wiped whatever becomes of the value, so it does not stay in the process list.
+    const std::string password = option == 'p' ? command_line_take_secret(optarg) : std::string();
     UpdateJob job = job_of(option);
     if (options.job != UpdateJob::none && options.job != job) {
       // The second job's value is dropped: the run stops at the usage text anyway.
