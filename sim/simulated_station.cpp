@@ -139,9 +139,11 @@ int SimulatedStation::write(const unsigned char* data, size_t length) {
   for (int i = 0; i < 32; ++i) answer[i] = memory_[(address + i) & 0xFFFF];
   if (faults.never_stable) alter(answer, exchanges_);
   else if (reads_of_address_ <= faults.corrupt_first_reads) alter(answer, reads_of_address_);
+  else if (faults.corrupt_every > 0 && exchanges_ % faults.corrupt_every == 0) alter(answer, exchanges_);
 
   int64_t arrives = time_.now_ms();
   if (faults.late_report_ms > 0 && reads_of_address_ == 1) arrives += faults.late_report_ms;
+  if (faults.slow_every > 0 && exchanges_ % faults.slow_every == 0) arrives += faults.slow_ms;
   // The device answers its commands in order: nothing overtakes a late answer.
   if (!queue_.empty()) arrives = std::max(arrives, queue_.back().arrives_ms);
   for (int i = 0; i < 4 && queue_.size() < QUEUE_LIMIT; ++i) {
