@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <sstream>
 #include <thread>
 
 #include "daemon_fixture.h"
@@ -70,7 +69,7 @@ class DaemonRun : public DaemonE2e {
       EXPECT_EQ(batches[i].back(), announced[i].second);
     }
   }
-  // Records first..first+count-1 stored as another writer would, each at its time in ms.
+  // Records stored as another writer would, each at its completion time.
   void store_as_another_writer(const std::vector<Completion>& records) {
     std::string sql;
     for (const Completion& c : records) {

@@ -99,16 +99,18 @@ TruthCheck check_against_truth(const std::vector<StoredSample>& stored, const st
         best_error = error;
       }
     }
-    char text[160];
-    if (best == truth.size() || std::llabs(best_error) > tolerance_ms) {
-      snprintf(text, sizeof text, "record %d stamped %" PRId64 " s: no completion within %" PRId64 " ms%s",
-               s.record_number, s.time_stamp, tolerance_ms, best == truth.size() ? "" : " (nearest shown below)");
+    char text[200];
+    if (best == truth.size()) {
+      snprintf(text, sizeof text, "record %d stamped %" PRId64 " s: the station never completed that slot",
+               s.record_number, s.time_stamp);
       note(check, check.strangers, text);
-      if (best != truth.size() && check.strangers <= PROBLEMS_SHOWN) {
-        snprintf(text, sizeof text, "  nearest: completed %" PRId64 " ms, %+" PRId64 " ms off",
-                 truth[best].completed_ms, best_error);
-        check.problems += std::string(text) + "\n";
-      }
+      continue;
+    }
+    if (std::llabs(best_error) > tolerance_ms) {
+      snprintf(text, sizeof text,
+               "record %d stamped %" PRId64 " s: %+" PRId64 " ms off its nearest completion (%" PRId64 " ms)",
+               s.record_number, s.time_stamp, best_error, truth[best].completed_ms);
+      note(check, check.strangers, text);
       continue;
     }
     if (times_stored[best]++ > 0) {

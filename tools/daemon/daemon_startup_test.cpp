@@ -7,15 +7,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "attached_station.h"
 #include "child_process.h"
 #include "daemon.h"
-#include "history/history_messages.h"
 #include "pg_throwaway.h"
 #include "platform/stop_request.h"
 #include "sim/test_image.h"
