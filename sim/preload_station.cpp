@@ -132,6 +132,7 @@ SimulatedStation* build_station() {
   if (const char* faults = setting("QM4270_SIM_FAULTS")) apply_faults(faults, station->faults);
   if (const char* latency = setting("QM4270_SIM_LATENCY_MS")) station->report_latency_ms = std::atoll(latency);
   station->blocking_reads_hang = true;
+  station->keep_history = false;
   station->on_completion = [](const RecordCompletion& c) {
     char line[64];
     std::snprintf(line, sizeof line, "completed %u %" PRId64 "\n", static_cast<unsigned>(c.record_number),

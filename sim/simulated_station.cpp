@@ -79,8 +79,9 @@ void SimulatedStation::complete_live(int64_t completed_ms) {
   uint8_t* record = slot_bytes(memory_, slot);
   record[0] = memory_[INTERVAL_ADDRESS];
   previous_completed_ms_ = completed_ms;
-  completions_.push_back(RecordCompletion{static_cast<uint16_t>(slot), completed_ms});
-  if (on_completion) on_completion(completions_.back());
+  const RecordCompletion done{static_cast<uint16_t>(slot), completed_ms};
+  if (keep_history) completions_.push_back(done);
+  if (on_completion) on_completion(done);
 
   int next = slot == RING_SLOTS - 1 ? 0 : slot + 1;
   uint8_t* fresh = slot_bytes(memory_, next);
@@ -124,7 +125,7 @@ int SimulatedStation::write(const unsigned char* data, size_t length) {
 
   std::array<uint8_t, 9> command;
   std::copy(data, data + 9, command.begin());
-  commands_.push_back(command);
+  if (keep_history) commands_.push_back(command);
   ++exchanges_;
   if (faults.silent_after >= 0 && exchanges_ > faults.silent_after) return result;
 

@@ -54,6 +54,9 @@ class SimulatedStation {
   bool blocking_reads_hang = false;
   // Called as each record completes, after it is added to completions().
   std::function<void(const RecordCompletion&)> on_completion;
+  // Whether commands() and completions() keep everything. The preloaded station, which logs what it
+  // needs instead, keeps nothing, so a program followed for days of station time does not grow with it.
+  bool keep_history = true;
 
   // The hidapi boundary: a 9-byte read command in, four 8-byte reports queued. Returns length,
   // also for a command the station ignores; -1 when writes fail.
@@ -75,9 +78,10 @@ class SimulatedStation {
   const std::vector<uint8_t>& memory();
   // Valid read commands received (answered or not).
   long exchanges() const { return exchanges_; }
-  // Every valid read command received, in order.
+  // Every valid read command received, in order (none without keep_history).
   const std::vector<std::array<uint8_t, 9>>& commands() const { return commands_; }
-  // The true completion time of every record the station completed while running.
+  // The true completion time of every record the station completed while running (none without
+  // keep_history).
   const std::vector<RecordCompletion>& completions() const { return completions_; }
   // A blocking read was made that no report would ever have answered.
   bool hung() const { return hung_; }

@@ -207,6 +207,21 @@ TEST_F(StationTest, ReportsEachCompletionAsItHappens) {
   EXPECT_EQ(seen[2].completed_ms, START_MS + 180'000);
 }
 
+TEST_F(StationTest, WithoutHistoryItStillCountsAndReportsButKeepsNothing) {
+  start(ring_image(1, 3, 2, 0));
+  ASSERT_NE(open(), nullptr);
+  station_->keep_history = false;
+  int reported = 0;
+  station_->on_completion = [&](const RecordCompletion&) { ++reported; };
+  exchange(0x100);
+  clock_.advance_ms(3 * 60'000);
+  exchange(0x120);
+  EXPECT_EQ(station_->exchanges(), 2);
+  EXPECT_EQ(reported, 3);
+  EXPECT_TRUE(station_->commands().empty());
+  EXPECT_TRUE(station_->completions().empty());
+}
+
 TEST_F(StationTest, AFullRingOfCompletionsInOneJumpIsQuick) {
   start(ring_image(1, 4080, 100, 0));
   clock_.advance_ms(4080 * 60'000);
