@@ -59,6 +59,7 @@ struct Figures {
   int passes = 0, batches = 0, notifications = 0, missed_live = 0;
   size_t live_updates = 0;
   int missed_slots = 0, odd_gaps = 0;
+  std::string odd_gap_list;  // the first few, in seconds
   long rss_start = 0, rss_end = 0, hwm_start = 0, hwm_end = 0;
   long cpu_ticks = 0;
   long exchanges = 0;  // the daemon's with the station
@@ -155,11 +156,17 @@ class DaemonSoak : public DaemonE2e {
       live.push_back(std::stoll(row[0]));
     }
     f.live_updates = live.size();
+    // A slot without a write leaves the writes fewer than the slots they span. A single gap may be
+    // off the grid without a slot lost: a step of the host's clock, magnified by the fast clock,
+    // makes one gap long and the next one short by as much.
+    if (live.size() > 1) {
+      const auto spanned = std::lround(static_cast<double>(live.back() - live.front()) / LIVE_SLOT_S);
+      f.missed_slots = std::max(0, static_cast<int>(spanned) - static_cast<int>(live.size() - 1));
+    }
     for (size_t i = 1; i < live.size(); ++i) {
       const int64_t gap = live[i] - live[i - 1];
-      const int slots = static_cast<int>(std::lround(static_cast<double>(gap) / LIVE_SLOT_S));
-      if (slots > 1) f.missed_slots += slots - 1;
-      if (gap < LIVE_SLOT_S - 1 || gap > LIVE_SLOT_S + 1) ++f.odd_gaps;
+      if (gap >= LIVE_SLOT_S - 1 && gap <= LIVE_SLOT_S + 1) continue;
+      if (++f.odd_gaps <= 6) f.odd_gap_list += " " + std::to_string(gap);
     }
     check_values(runs, f);
     report(soak, speedup, f);
@@ -210,8 +217,8 @@ class DaemonSoak : public DaemonE2e {
            t.mean_error_ms / 1000.0);
     printf("soak   passes %d, batches %d, notifications %d, \"Missed live\" %d\n", f.passes, f.batches,
            f.notifications, f.missed_live);
-    printf("soak   live_data writes %zu, missed slots %d, gaps outside 47..49 s %d\n", f.live_updates, f.missed_slots,
-           f.odd_gaps);
+    printf("soak   live_data writes %zu, missed slots %d, gaps outside 47..49 s %d%s%s%s\n", f.live_updates,
+           f.missed_slots, f.odd_gaps, f.odd_gaps ? " (" : "", f.odd_gap_list.c_str(), f.odd_gaps ? " )" : "");
     printf("soak   memory: VmRSS %ld -> %ld kB, VmHWM %ld -> %ld kB\n", f.rss_start, f.rss_end, f.hwm_start, f.hwm_end);
     const double cpu_s = static_cast<double>(f.cpu_ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
     printf("soak   CPU %.2f s in %.1f s (%.1f%%), %.2f s per station day\n", cpu_s, f.wall_s, 100 * cpu_s / f.wall_s,
