@@ -1,10 +1,14 @@
 // The station that a real program meets under LD_PRELOAD, described by the environment:
 //   QM4270_SIM_IMAGE                 memory image file (unset: no station is found)
 //   QM4270_SIM_SECONDS_INTO_MINUTE   how far into the live record's minute the station starts
-//   QM4270_SIM_FAULTS                absent, writes-fail, short=N, silent-after=N,
-//                                    corrupt-first=N, never-stable, clock-stopped, late-reports=MS
+//   QM4270_SIM_PREVIOUS_COMPLETION_MS  instead: when (unix ms) the record before the live one was completed
+//   QM4270_SIM_FAULTS                absent, writes-fail, short=N, silent-after=N, corrupt-first=N,
+//                                    corrupt-every=K, never-stable, clock-stopped, late-reports=MS,
+//                                    slow-every=K:MS
 //   QM4270_SIM_LATENCY_MS            time each report takes
-//   QM4270_SIM_LOG                   appends "completed <record> <unix_ms>" and, at exit, "exchanges <n>"
+//   QM4270_SIM_LOG                   appends "started <unix_ms> <previous_completion_ms>",
+//                                    "completed <record> <unix_ms>" as records complete, and at exit
+//                                    "stopped <unix_ms>" and "exchanges <n>"
 //   QM4270_SIM_SAVE                  the memory as it is at exit
 // It runs on the process's real clock and sleeps, so libfaketime speeds it up with the program.
 
@@ -77,6 +81,11 @@ void apply_fault(const std::string& item, SimFaults& faults) {
   }
   long n = 0;
   bool has_number = parse_count(value, &n);
+  // K:MS
+  long every = 0, ms = 0;
+  size_t colon = value.find(':');
+  bool has_pair = colon != std::string::npos && parse_count(value.substr(0, colon), &every) && every > 0 &&
+                  parse_count(value.substr(colon + 1), &ms);
   if (name == "absent" && value.empty()) faults.absent = true;
   else if (name == "writes-fail" && value.empty()) faults.writes_fail = true;
   else if (name == "never-stable" && value.empty()) faults.never_stable = true;
@@ -85,6 +94,11 @@ void apply_fault(const std::string& item, SimFaults& faults) {
   else if (name == "silent-after" && has_number) faults.silent_after = n;
   else if (name == "corrupt-first" && has_number) faults.corrupt_first_reads = static_cast<int>(n);
   else if (name == "late-reports" && has_number) faults.late_report_ms = n;
+  else if (name == "corrupt-every" && has_number && n > 0) faults.corrupt_every = n;
+  else if (name == "slow-every" && has_pair) {
+    faults.slow_every = every;
+    faults.slow_ms = ms;
+  }
   else std::fprintf(stderr, "simulated station: unknown fault %s\n", item.c_str());
 }
 
@@ -112,15 +126,23 @@ SimulatedStation* build_station() {
   double seconds_into_minute = 0;
   if (const char* seconds = setting("QM4270_SIM_SECONDS_INTO_MINUTE")) seconds_into_minute = std::atof(seconds);
   auto* station = new SimulatedStation(std::move(image), SimTime{real_now_ms, real_sleep_ms}, seconds_into_minute);
+  if (const char* previous = setting("QM4270_SIM_PREVIOUS_COMPLETION_MS")) {
+    station->set_previous_completion_ms(std::atoll(previous));
+  }
   if (const char* faults = setting("QM4270_SIM_FAULTS")) apply_faults(faults, station->faults);
   if (const char* latency = setting("QM4270_SIM_LATENCY_MS")) station->report_latency_ms = std::atoll(latency);
   station->blocking_reads_hang = true;
+  station->keep_history = false;
   station->on_completion = [](const RecordCompletion& c) {
     char line[64];
     std::snprintf(line, sizeof line, "completed %u %" PRId64 "\n", static_cast<unsigned>(c.record_number),
                   c.completed_ms);
     log_line(line);
   };
+  char line[80];
+  std::snprintf(line, sizeof line, "started %" PRId64 " %" PRId64 "\n", real_now_ms(),
+                station->previous_completion_ms());
+  log_line(line);
   return station;
 }
 
@@ -139,6 +161,7 @@ struct AtExit {
       if (file != nullptr && std::fclose(file) != 0) saved = false;
       if (!saved) std::fprintf(stderr, "simulated station: cannot save memory to %s\n", save);
     }
+    if (station != nullptr) log_line("stopped " + std::to_string(real_now_ms()) + "\n");
     log_line("exchanges " + std::to_string(station != nullptr ? station->exchanges() : 0) + "\n");
   }
 } at_exit;

@@ -59,7 +59,17 @@ TEST_F(PreloadTest, QuietStationDumpsAsItsImage) {
   std::string expected(image.begin(), image.end());
   EXPECT_TRUE(read_file(path("dump.bin")) == expected);
   EXPECT_TRUE(read_file(path("saved.bin")) == expected);
-  EXPECT_EQ(read_file(path("log")), "exchanges 2048\n");
+  // The station's life on the real clock, then its count.
+  long long started = 0, previous = 0, stopped = 0;
+  long exchanges = 0;
+  std::string log = read_file(path("log"));
+  ASSERT_EQ(std::sscanf(log.c_str(), "started %lld %lld\nstopped %lld\nexchanges %ld\n", &started, &previous,
+                        &stopped, &exchanges),
+            4)
+      << log;
+  EXPECT_EQ(exchanges, 2048);
+  EXPECT_LE(started, stopped);
+  EXPECT_EQ(previous, started) << "live record 0 minutes in, at second 0 of its minute";
 }
 
 TEST_F(PreloadTest, NoStationWithoutAReadableImage) {
@@ -95,6 +105,12 @@ TEST_F(PreloadTest, FaultsFromTheEnvironment) {
       {" never-stable , bogus ", 0, "32 ", "simulated station: unknown fault bogus\n"},
       {"clock-stopped", 0, true_block.str(), ""},
       {"late-reports=1200", 0, "24 ", ""},  // the first report misses the probe's 1000 ms
+      {"corrupt-every=1", 0, "32 ", ""},
+      {"slow-every=1:1200", 0, "24 ", ""},
+      {"slow-every=1:300", 0, true_block.str(), ""},  // late, but within the time-out
+      {"slow-every=2,slow-every=:5,slow-every=0:5", 0, true_block.str(),
+       "simulated station: unknown fault slow-every=2\nsimulated station: unknown fault slow-every=:5\n"
+       "simulated station: unknown fault slow-every=0:5\n"},
   };
   for (const Case& c : cases) {
     ProbeRun run = probe("QM4270_SIM_IMAGE=" + path("image.bin") + " QM4270_SIM_FAULTS='" + c.faults + "'", "read=0x100");
@@ -107,6 +123,15 @@ TEST_F(PreloadTest, FaultsFromTheEnvironment) {
   }
   ProbeRun corrupt = probe("QM4270_SIM_IMAGE=" + path("image.bin") + " QM4270_SIM_FAULTS=corrupt-first=1", "read=0x100 read=0x100");
   EXPECT_EQ(corrupt.out.substr(corrupt.out.find('\n') + 1), true_block.str() + "\n") << "the second read is true";
+  ProbeRun every = probe("QM4270_SIM_IMAGE=" + path("image.bin") + " QM4270_SIM_FAULTS=corrupt-every=2",
+                         "read=0x100 read=0x100 read=0x100");
+  std::istringstream lines(every.out);
+  std::string answers[3];
+  for (std::string& answer : answers) std::getline(lines, answer);
+  EXPECT_EQ(answers[0], true_block.str());
+  EXPECT_NE(answers[1], true_block.str()) << "the second exchange is altered";
+  EXPECT_EQ(answers[1].substr(0, 3), "32 ");
+  EXPECT_EQ(answers[2], true_block.str());
 }
 
 TEST_F(PreloadTest, LogsTrueCompletionTimesOnTheRealClock) {
@@ -122,12 +147,41 @@ TEST_F(PreloadTest, LogsTrueCompletionTimesOnTheRealClock) {
   EXPECT_EQ(run.out.substr(0, 18), "32 65 00 00 40 07 ") << run.out;
   long record = -1;
   long long completed_ms = 0;
+  long long started = 0, previous = 0;
   std::string log = read_file(path("log"));
-  ASSERT_EQ(std::sscanf(log.c_str(), "completed %ld %lld\n", &record, &completed_ms), 2) << log;
+  ASSERT_EQ(std::sscanf(log.c_str(), "started %lld %lld\ncompleted %ld %lld\n", &started, &previous, &record,
+                        &completed_ms),
+            4)
+      << log;
+  EXPECT_EQ(previous, started - 59'700);
   EXPECT_EQ(record, 99);
+  EXPECT_EQ(completed_ms, previous + 60'000);
   EXPECT_GE(completed_ms, before + 300);
   EXPECT_LT(completed_ms, before + 300 + 2000);
   EXPECT_NE(log.find("\nexchanges 1\n"), std::string::npos) << log;
+}
+
+TEST_F(PreloadTest, AStationCarriesOnFromAnAbsoluteAnchor) {
+  // Interval 1: completed 59.9 s before now by the anchor, the live record completes 0.1 s in.
+  write_image(make_test_image(ImageSpec{.records = 100, .interval = 1, .live_minutes = 0}));
+  int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::system_clock::now().time_since_epoch()).count();
+  const long long anchor = now - 59'900;
+  ProbeRun run = probe("QM4270_SIM_IMAGE=" + path("image.bin") + " QM4270_SIM_SECONDS_INTO_MINUTE=5" +
+                           " QM4270_SIM_PREVIOUS_COMPLETION_MS=" + std::to_string(anchor) + " QM4270_SIM_LOG=" + path("log"),
+                       "sleep=600 read=27");
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out.substr(0, 18), "32 65 00 00 40 07 ") << run.out;
+  long long started = 0, previous = 0, completed_ms = 0;
+  long record = -1;
+  std::string log = read_file(path("log"));
+  ASSERT_EQ(std::sscanf(log.c_str(), "started %lld %lld\ncompleted %ld %lld\n", &started, &previous, &record,
+                        &completed_ms),
+            4)
+      << log;
+  EXPECT_EQ(previous, anchor) << "the anchor wins over the seconds into the minute";
+  EXPECT_EQ(record, 99);
+  EXPECT_EQ(completed_ms, anchor + 60'000);
 }
 
 }  // namespace

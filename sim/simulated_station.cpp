@@ -79,8 +79,9 @@ void SimulatedStation::complete_live(int64_t completed_ms) {
   uint8_t* record = slot_bytes(memory_, slot);
   record[0] = memory_[INTERVAL_ADDRESS];
   previous_completed_ms_ = completed_ms;
-  completions_.push_back(RecordCompletion{static_cast<uint16_t>(slot), completed_ms});
-  if (on_completion) on_completion(completions_.back());
+  const RecordCompletion done{static_cast<uint16_t>(slot), completed_ms};
+  if (keep_history) completions_.push_back(done);
+  if (on_completion) on_completion(done);
 
   int next = slot == RING_SLOTS - 1 ? 0 : slot + 1;
   uint8_t* fresh = slot_bytes(memory_, next);
@@ -124,7 +125,7 @@ int SimulatedStation::write(const unsigned char* data, size_t length) {
 
   std::array<uint8_t, 9> command;
   std::copy(data, data + 9, command.begin());
-  commands_.push_back(command);
+  if (keep_history) commands_.push_back(command);
   ++exchanges_;
   if (faults.silent_after >= 0 && exchanges_ > faults.silent_after) return result;
 
@@ -139,9 +140,11 @@ int SimulatedStation::write(const unsigned char* data, size_t length) {
   for (int i = 0; i < 32; ++i) answer[i] = memory_[(address + i) & 0xFFFF];
   if (faults.never_stable) alter(answer, exchanges_);
   else if (reads_of_address_ <= faults.corrupt_first_reads) alter(answer, reads_of_address_);
+  else if (faults.corrupt_every > 0 && exchanges_ % faults.corrupt_every == 0) alter(answer, exchanges_);
 
   int64_t arrives = time_.now_ms();
   if (faults.late_report_ms > 0 && reads_of_address_ == 1) arrives += faults.late_report_ms;
+  if (faults.slow_every > 0 && exchanges_ % faults.slow_every == 0) arrives += faults.slow_ms;
   // The device answers its commands in order: nothing overtakes a late answer.
   if (!queue_.empty()) arrives = std::max(arrives, queue_.back().arrives_ms);
   for (int i = 0; i < 4 && queue_.size() < QUEUE_LIMIT; ++i) {

@@ -30,6 +30,9 @@ struct SimFaults {
   bool clock_stopped = false;     // the memory never changes: no counting, no completions, no refresh
   int64_t late_report_ms = 0;     // > 0: the first exchange of every run of reads at one address
                                   // answers this long after its command; later answers queue behind it
+  long corrupt_every = 0;         // > 0: every K-th exchange (K, 2K, ...) answers with altered bytes
+  long slow_every = 0;            // > 0: every K-th exchange answers slow_ms after its command;
+  int64_t slow_ms = 0;            //      later answers queue behind it
 };
 
 struct RecordCompletion {
@@ -51,6 +54,9 @@ class SimulatedStation {
   bool blocking_reads_hang = false;
   // Called as each record completes, after it is added to completions().
   std::function<void(const RecordCompletion&)> on_completion;
+  // Whether commands() and completions() keep everything. The preloaded station, which logs what it
+  // needs instead, keeps nothing, so a program followed for days of station time does not grow with it.
+  bool keep_history = true;
 
   // The hidapi boundary: a 9-byte read command in, four 8-byte reports queued. Returns length,
   // also for a command the station ignores; -1 when writes fail.
@@ -60,13 +66,22 @@ class SimulatedStation {
   // timeout_ms < 0 blocks: see blocking_reads_hang.
   int read(unsigned char* data, size_t length, int timeout_ms);
 
+  // Anchors the station's time line at an absolute moment instead of the start: the record before
+  // the live one was completed at ms (unix time). A station saved at the end of one process can so
+  // carry on in the next one where it left off.
+  void set_previous_completion_ms(int64_t ms) { previous_completed_ms_ = ms; }
+  // When the record before the live one was completed: at start, as the image and the start
+  // settings say; later, the last completion.
+  int64_t previous_completion_ms() const { return previous_completed_ms_; }
+
   // Brings the memory up to the clock and returns it.
   const std::vector<uint8_t>& memory();
   // Valid read commands received (answered or not).
   long exchanges() const { return exchanges_; }
-  // Every valid read command received, in order.
+  // Every valid read command received, in order (none without keep_history).
   const std::vector<std::array<uint8_t, 9>>& commands() const { return commands_; }
-  // The true completion time of every record the station completed while running.
+  // The true completion time of every record the station completed while running (none without
+  // keep_history).
   const std::vector<RecordCompletion>& completions() const { return completions_; }
   // A blocking read was made that no report would ever have answered.
   bool hung() const { return hung_; }

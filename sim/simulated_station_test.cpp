@@ -207,6 +207,21 @@ TEST_F(StationTest, ReportsEachCompletionAsItHappens) {
   EXPECT_EQ(seen[2].completed_ms, START_MS + 180'000);
 }
 
+TEST_F(StationTest, WithoutHistoryItStillCountsAndReportsButKeepsNothing) {
+  start(ring_image(1, 3, 2, 0));
+  ASSERT_NE(open(), nullptr);
+  station_->keep_history = false;
+  int reported = 0;
+  station_->on_completion = [&](const RecordCompletion&) { ++reported; };
+  exchange(0x100);
+  clock_.advance_ms(3 * 60'000);
+  exchange(0x120);
+  EXPECT_EQ(station_->exchanges(), 2);
+  EXPECT_EQ(reported, 3);
+  EXPECT_TRUE(station_->commands().empty());
+  EXPECT_TRUE(station_->completions().empty());
+}
+
 TEST_F(StationTest, AFullRingOfCompletionsInOneJumpIsQuick) {
   start(ring_image(1, 4080, 100, 0));
   clock_.advance_ms(4080 * 60'000);
@@ -322,6 +337,70 @@ TEST_F(StationTest, CorruptsTheFirstReadsOfEachRunAtOneAddress) {
   EXPECT_EQ(third, image_block(0x200));
   exchange(0x220);
   EXPECT_NE(exchange(0x200), image_block(0x200)) << "a new run at the address starts corrupt again";
+}
+
+TEST_F(StationTest, CorruptsEveryKthExchangeWhereverItReads) {
+  start(make_test_image(ImageSpec{}));
+  ASSERT_NE(open(), nullptr);
+  station_->faults.corrupt_every = 3;
+  // Exchanges 3 and 6 are altered, whichever address they read; the rest are true.
+  const int addresses[] = {0x100, 0x100, 0x100, 0x120, 0x140, 0x140, 0x140};
+  std::array<uint8_t, 32> altered[2];
+  int n_altered = 0;
+  for (int i = 0; i < 7; ++i) {
+    auto block = exchange(addresses[i]);
+    bool corrupt = (i + 1) % 3 == 0;
+    EXPECT_EQ(block == image_block(addresses[i]), !corrupt) << "exchange " << i + 1;
+    if (corrupt) altered[n_altered++] = block;
+  }
+  ASSERT_EQ(n_altered, 2);
+  EXPECT_NE(altered[0], altered[1]);
+}
+
+TEST_F(StationTest, SlowEveryKthExchangeArrivesLateAndTheOthersQueueBehindIt) {
+  start(make_test_image(ImageSpec{.kind = ImageKind::Full}));
+  ASSERT_NE(open(), nullptr);
+  station_->faults.slow_every = 2;
+  station_->faults.slow_ms = 600;
+  // Within a 1000 ms time-out the slow answer is waited for; it is still the true block.
+  int64_t before = clock_.now_ms();
+  EXPECT_EQ(exchange(0x200), image_block(0x200));
+  EXPECT_EQ(clock_.now_ms() - before, 0) << "exchange 1 is on time";
+  before = clock_.now_ms();
+  EXPECT_EQ(exchange(0x200), image_block(0x200));
+  EXPECT_EQ(clock_.now_ms() - before, 600) << "exchange 2 is slow";
+  // Sent back to back: exchange 3 is on time, 4 is slow, and 5 cannot overtake it.
+  const int addresses[] = {0x300, 0x320, 0x340};
+  for (int address : addresses) {
+    auto command = read_command(address);
+    hid_write(device_, command.data(), command.size());
+  }
+  before = clock_.now_ms();
+  const int64_t arrives_ms[] = {0, 600, 600};
+  for (int b = 0; b < 3; ++b) {
+    std::array<uint8_t, 32> block{};
+    for (int i = 0; i < 4; ++i) {
+      unsigned char report[9] = {};
+      ASSERT_EQ(hid_read_timeout(device_, report, sizeof report, 1000), 8) << "block " << b << " report " << i;
+      std::memcpy(block.data() + 8 * i, report, 8);
+    }
+    EXPECT_EQ(block, image_block(addresses[b])) << "block " << b;
+    EXPECT_EQ(clock_.now_ms() - before, arrives_ms[b]) << "block " << b;
+  }
+}
+
+TEST_F(StationTest, AnAbsoluteAnchorCarriesOnAStationSavedEarlier) {
+  // The record before the live one was completed 290 s before start: the 5-minute live record
+  // is 4 minutes in and completes 10 s after start.
+  start(ring_image(5, 41, 40, 0));
+  station_->set_previous_completion_ms(START_MS - 290'000);
+  EXPECT_EQ(station_->memory()[ring_slot_address(40)], 4);
+  clock_.advance_ms(10'000);
+  station_->memory();
+  ASSERT_EQ(station_->completions().size(), 1u);
+  EXPECT_EQ(station_->completions()[0].record_number, 40);
+  EXPECT_EQ(station_->completions()[0].completed_ms, START_MS + 10'000);
+  EXPECT_EQ(station_->previous_completion_ms(), START_MS + 10'000);
 }
 
 TEST_F(StationTest, NeverStableStationNeverRepeatsItself) {

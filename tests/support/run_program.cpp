@@ -21,9 +21,7 @@
 
 extern char** environ;
 
-namespace {
-
-std::vector<std::string> merged_environment(const std::map<std::string, std::string>& extra) {
+std::vector<std::string> program_environment(const std::map<std::string, std::string>& extra) {
   std::map<std::string, std::string> all;
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
@@ -39,8 +37,6 @@ std::vector<std::string> merged_environment(const std::map<std::string, std::str
   for (const auto& [k, v] : all) out.push_back(k + "=" + v);
   return out;
 }
-
-}  // namespace
 
 ProgramResult run_program(const ProgramRun& run) {
   int out_pipe[2], err_pipe[2], in_pipe[2];
@@ -70,7 +66,7 @@ ProgramResult run_program(const ProgramRun& run) {
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attr, 0);
 
-  std::vector<std::string> env = merged_environment(run.env);
+  std::vector<std::string> env = program_environment(run.env);
   std::vector<char*> envp, argv;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);

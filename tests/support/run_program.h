@@ -26,6 +26,9 @@ struct ProgramRun {
 };
 
 ProgramResult run_program(const ProgramRun& run);
+// The environment a program of the suite runs with: the test's own, with extra added or replaced,
+// as NAME=value strings.
+std::vector<std::string> program_environment(const std::map<std::string, std::string>& extra);
 
 // Environment that puts the simulated station, answering from image_path, under a real program.
 // Extra simulator settings (QM4270_SIM_FAULTS, QM4270_SIM_LOG, ...) can be added to the map.

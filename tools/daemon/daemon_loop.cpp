@@ -99,6 +99,8 @@ int daemon_main_loop(FILE* stream, uint16_t current_record, time_t clock_time_st
     uint16_t stored = 0;
     time_t stored_time = 0;
     db_get_latest_record(&stored, &stored_time, station_id);
+    // The station is read next, for as long as a batch takes: no transaction waits on it.
+    db_commit();
     const DownloadPlan plan = history_plan_download(read_ring(), stored_time != 0, stored, current_record);
 
     if (plan.verdict == DownloadVerdict::station_reset) {

@@ -1,0 +1,275 @@
+// qm4270dtest left to run for hours of station time on a fast clock, then stopped with SIGTERM and
+// held against what the station really did: every completed record stored once and none skipped,
+// each time stamp within 2.5 s of the true completion, live_data written in every 48-second slot,
+// one notification per pass, and a process whose memory stays flat.
+//
+// The suite runs a few station hours. scripts/soak.sh runs days (the ring wraps after 4080 minutes)
+// through the same tests, with QM4270_SOAK_HOURS and QM4270_SOAK_SPEEDUP; each test prints its
+// figures on lines that begin with "soak".
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "daemon_fixture.h"
+#include "memory_view.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+constexpr int64_t TOLERANCE_MS = 2500;
+constexpr int LIVE_SLOT_S = 48;
+const char* const STOPPED = "Stopped on request; every stored batch is complete.\n";
+
+// A few station hours in the suite; shorter and slower under the sanitizers, whose cost per
+// statement counts in station seconds on a fast clock.
+#ifdef __SANITIZE_ADDRESS__
+constexpr double SUITE_HOURS = 1;
+constexpr int SUITE_SPEEDUP = 200;
+#else
+constexpr double SUITE_HOURS = 3;
+constexpr int SUITE_SPEEDUP = 600;
+#endif
+
+double setting(const char* name, double fallback) {
+  const char* value = getenv(name);
+  return value != nullptr && value[0] != '\0' ? atof(value) : fallback;
+}
+
+struct Soak {
+  const char* name;
+  ImageSpec station;
+  std::string faults;       // QM4270_SIM_FAULTS
+  bool update_tool_first;   // qm4270 stores the history the station holds before the daemon starts
+};
+
+struct Figures {
+  size_t before_daemon = 0;  // stored by the update tool
+  TruthCheck truth;
+  int passes = 0, batches = 0, notifications = 0, missed_live = 0;
+  size_t live_updates = 0;
+  int missed_slots = 0, odd_gaps = 0;
+  std::string odd_gap_list;  // the first few, in seconds
+  long rss_start = 0, rss_end = 0, hwm_start = 0, hwm_end = 0;
+  long cpu_ticks = 0;
+  long exchanges = 0;  // the daemon's with the station
+  double wall_s = 0, virtual_h = 0;
+  int looks = 0, open_transactions = 0;
+  size_t values_checked = 0, values_wrong = 0;
+};
+
+class DaemonSoak : public DaemonE2e {
+ protected:
+  void SetUp() override {
+    DaemonE2e::SetUp();
+    // Every write of live_data, with the time of the live record it wrote.
+    client_->exec(
+        "create table live_log (download_timestamp timestamptz, logged timestamptz default clock_timestamp());"
+        "create function log_live() returns trigger language plpgsql as $$ begin "
+        "insert into live_log (download_timestamp) values (new.download_timestamp); return new; end $$;"
+        "create trigger live_logged after update on live_data for each row execute function log_live();");
+  }
+
+  Figures run(const Soak& soak) {
+    const double hours = setting("QM4270_SOAK_HOURS", SUITE_HOURS);
+    const int speedup = static_cast<int>(setting("QM4270_SOAK_SPEEDUP", SUITE_SPEEDUP));
+    Figures f;
+    const std::vector<uint8_t> start_image = make_test_image(soak.station);
+    std::string station = image(soak.station);
+    std::map<std::string, std::string> env = {{"QM4270_SIM_SECONDS_INTO_MINUTE", "50"}};
+    if (soak.update_tool_first) {
+      ProgramRun update;
+      update.argv = {program_path("qm4270"), "-d", db_.target, "-s", "HOME"};
+      update.env = sim_env_fast(station, speedup);
+      update.env["QM4270_SIM_SECONDS_INTO_MINUTE"] = "50";
+      update.env["QM4270_SIM_LOG"] = log_path();
+      update.env["QM4270_SIM_SAVE"] = saved_path();
+      ProgramResult stored_first = run_program(update);
+      EXPECT_EQ(stored_first.status, 0) << stored_first.err;
+      f.before_daemon = stored_count();
+      EXPECT_GT(f.before_daemon, 0u);
+      station = dir_ + "/carried.bin";
+      std::filesystem::copy_file(saved_path(), station);
+      auto runs = station_runs(read_file(log_path()));
+      EXPECT_EQ(runs.size(), 1u);
+      env = continued_station(runs.back(), speedup);
+    }
+    if (!soak.faults.empty()) env["QM4270_SIM_FAULTS"] = soak.faults;
+
+    PgClient listener(db_.conninfo);
+    listener.exec("listen update_complete");
+    auto daemon = start(this->daemon(home_args(), station, speedup, env));
+    const auto began = steady_clock::now();
+    const auto until = began + milliseconds(static_cast<int64_t>(hours * 3600'000 / speedup));
+    bool measured_start = false;
+    while (steady_clock::now() < until && daemon->running()) {
+      std::this_thread::sleep_for(milliseconds(100));
+      f.notifications += static_cast<int>(listener.wait_notifications(1'000'000, 0).size());
+      ++f.looks;
+      f.open_transactions += std::stoi(client_->value(
+          "select count(*) from pg_stat_activity where datname = current_database() and state = 'idle in transaction'"));
+      // Once the first batch and a few passes are behind it, the daemon has all it will ever hold.
+      if (!measured_start && std::stoul(client_->value("select count(*) from live_log")) >= 10) {
+        measured_start = true;
+        f.rss_start = daemon->status_kb("VmRSS");
+        f.hwm_start = daemon->status_kb("VmHWM");
+      }
+    }
+    EXPECT_TRUE(daemon->running()) << daemon->err().substr(std::max<size_t>(daemon->err().size(), 3000) - 3000);
+    f.rss_end = daemon->status_kb("VmRSS");
+    f.hwm_end = daemon->status_kb("VmHWM");
+    f.cpu_ticks = daemon->cpu_ticks();
+    daemon->signal(SIGTERM);
+    ProgramResult r = daemon->wait(30'000);
+    f.wall_s = std::chrono::duration<double>(steady_clock::now() - began).count();
+    f.notifications += static_cast<int>(listener.wait_notifications(1'000'000, 1000).size());
+    EXPECT_EQ(r.status, 0) << r.err.substr(std::max<size_t>(r.err.size(), 3000) - 3000);
+    EXPECT_TRUE(r.err.size() >= strlen(STOPPED) && r.err.compare(r.err.size() - strlen(STOPPED), strlen(STOPPED), STOPPED) == 0);
+
+    f.passes = count_of(r.err, "CURRENT is #");
+    f.batches = count_of(r.err, "Download history records ");
+    f.missed_live = count_of(r.err, "Missed live.");
+    const std::string log = read_file(log_path());
+    f.exchanges = sim_log_exchanges(log);
+    const auto runs = station_runs(log);
+    EXPECT_EQ(runs.size(), soak.update_tool_first ? 2u : 1u);
+    EXPECT_NE(runs.back().stopped_ms, -1);
+    f.virtual_h = static_cast<double>(runs.back().stopped_ms - runs.back().started_ms) / 3600'000.0;
+    std::vector<Completion> truth = image_completions(start_image, runs.front().previous_completion_ms);
+    for (const Completion& c : logged_completions(runs)) truth.push_back(c);
+    // What completed during the last pass may still be on the station.
+    f.truth = check_against_truth(stored(), truth, runs.back().stopped_ms - 2 * LIVE_SLOT_S * 1000, TOLERANCE_MS);
+
+    // Slots between successive live writes, by the time of the live record each wrote.
+    std::vector<int64_t> live;
+    for (const auto& row : client_->rows("select extract(epoch from download_timestamp)::bigint from live_log order by logged")) {
+      live.push_back(std::stoll(row[0]));
+    }
+    f.live_updates = live.size();
+    // A slot without a write leaves the writes fewer than the slots they span. A single gap may be
+    // off the grid without a slot lost: a step of the host's clock, magnified by the fast clock,
+    // makes one gap long and the next one short by as much.
+    if (live.size() > 1) {
+      const auto spanned = std::lround(static_cast<double>(live.back() - live.front()) / LIVE_SLOT_S);
+      f.missed_slots = std::max(0, static_cast<int>(spanned) - static_cast<int>(live.size() - 1));
+    }
+    for (size_t i = 1; i < live.size(); ++i) {
+      const int64_t gap = live[i] - live[i - 1];
+      if (gap >= LIVE_SLOT_S - 1 && gap <= LIVE_SLOT_S + 1) continue;
+      if (++f.odd_gaps <= 6) f.odd_gap_list += " " + std::to_string(gap);
+    }
+    check_values(runs, f);
+    report(soak, speedup, f);
+    return f;
+  }
+
+  // The values of every stored record whose slot the station has not written since, against the
+  // bytes of that slot in the station's memory at exit: an altered answer taken for true would show.
+  void check_values(const std::vector<StationRun>& runs, Figures& f) {
+    const std::string saved = read_file(saved_path());
+    const std::vector<uint8_t> memory(saved.begin(), saved.end());
+    if (memory.size() != 65536) {
+      ADD_FAILURE() << "no saved station memory";
+      return;
+    }
+    std::map<int, int64_t> last_completion;
+    for (const Completion& c : logged_completions(runs)) last_completion[c.record_number] = c.completed_ms;
+    const int live = (memory_u16(memory, 30) - 0x100) / 16;
+    for (const auto& row : client_->rows(
+             "select q.record_number, extract(epoch from s.time_stamp)::bigint, q.sample_interval, "
+             "s.absolute_pressure, s.indoor_temperature, q.total_rain from sample s join qm4270_sample q "
+             "using (sample_id)")) {
+      const int slot = std::stoi(row[0]);
+      const int64_t stamp_ms = std::stoll(row[1]) * 1000;
+      auto later = last_completion.find(slot);
+      if (slot == live || (later != last_completion.end() && later->second > stamp_ms + TOLERANCE_MS)) continue;
+      const int at = ring_slot_address(slot);
+      ++f.values_checked;
+      const bool right = std::stoi(row[2]) == memory[at] &&
+                         std::fabs(std::stod(row[3]) - memory_u16(memory, at + 7) / 10.0) < 0.05 &&
+                         std::fabs(std::stod(row[4]) - memory_sm16(memory, at + 2) / 10.0) < 0.05 &&
+                         std::fabs(std::stod(row[5]) - memory_u16(memory, at + 13) * 0.3) < 0.05;
+      if (!right) {
+        ++f.values_wrong;
+        ADD_FAILURE() << "record " << slot << " stored as interval " << row[2] << ", pressure " << row[3]
+                      << ", indoor " << row[4] << ", rain " << row[5] << ": not what the station holds";
+      }
+    }
+  }
+
+  static void report(const Soak& soak, int speedup, const Figures& f) {
+    const TruthCheck& t = f.truth;
+    printf("soak %s: %.1f station hours at x%d in %.1f s\n", soak.name, f.virtual_h, speedup, f.wall_s);
+    printf("soak   records: %zu stored (%zu by the update tool first), %zu matched, %zu duplicates, %zu skipped, "
+           "%zu off by more than 2.5 s\n",
+           t.stored, f.before_daemon, t.matched, t.duplicates, t.skipped, t.strangers);
+    printf("soak   time stamps: worst %.3f s, mean %+.3f s off the true completion\n", t.worst_error_ms / 1000.0,
+           t.mean_error_ms / 1000.0);
+    printf("soak   passes %d, batches %d, notifications %d, \"Missed live\" %d\n", f.passes, f.batches,
+           f.notifications, f.missed_live);
+    printf("soak   live_data writes %zu, missed slots %d, gaps outside 47..49 s %d%s%s%s\n", f.live_updates,
+           f.missed_slots, f.odd_gaps, f.odd_gaps ? " (" : "", f.odd_gap_list.c_str(), f.odd_gaps ? " )" : "");
+    printf("soak   memory: VmRSS %ld -> %ld kB, VmHWM %ld -> %ld kB\n", f.rss_start, f.rss_end, f.hwm_start, f.hwm_end);
+    const double cpu_s = static_cast<double>(f.cpu_ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    printf("soak   CPU %.2f s in %.1f s (%.1f%%), %.2f s per station day\n", cpu_s, f.wall_s, 100 * cpu_s / f.wall_s,
+           f.virtual_h > 0 ? cpu_s * 24 / f.virtual_h : 0.0);
+    printf("soak   open transactions seen: %d in %d looks\n", f.open_transactions, f.looks);
+    printf("soak   station: %ld exchanges, faults %s\n", f.exchanges, soak.faults.empty() ? "none" : soak.faults.c_str());
+    printf("soak   values of %zu records still on the station compared, %zu wrong\n", f.values_checked,
+           f.values_wrong);
+    if (!t.problems.empty()) printf("soak   first problems:\n%s", t.problems.c_str());
+    fflush(stdout);
+  }
+
+  // What every soak must show.
+  static void expect_sound(const Figures& f) {
+    const TruthCheck& t = f.truth;
+    EXPECT_TRUE(t.clean()) << t.problems;
+    EXPECT_EQ(t.matched, t.stored);
+    EXPECT_LE(t.worst_error_ms, TOLERANCE_MS);
+    // A record a station minute, and a pass a slot once the synchronisation (at most two minutes) is done.
+    const double seconds = f.virtual_h * 3600;
+    EXPECT_GE(static_cast<double>(t.stored), (seconds - 120) / 60);
+    EXPECT_GE(f.passes, static_cast<int>((seconds - 120) / LIVE_SLOT_S));
+    EXPECT_EQ(f.notifications, f.passes) << "one notification per pass";
+    EXPECT_EQ(static_cast<size_t>(f.passes), f.live_updates) << "one live_data write per pass";
+    EXPECT_EQ(f.missed_slots, 0);
+    EXPECT_EQ(f.missed_live, 0);
+    EXPECT_GT(f.values_checked, 0u);
+#ifndef __SANITIZE_ADDRESS__
+    // Under AddressSanitizer freed memory waits in quarantine, so the figure grows without a leak.
+    EXPECT_LT(f.hwm_end - f.hwm_start, 1024) << "kB the peak grew while the daemon ran";
+#endif
+  }
+};
+
+TEST_F(DaemonSoak, FromAnEmptyDatabase) {
+  const Soak soak{"from an empty database", partial_station(200, 1), "", false};
+  expect_sound(run(soak));
+}
+
+TEST_F(DaemonSoak, AfterTheUpdateToolStoredTheHistory) {
+  const Soak soak{"after the update tool", partial_station(200, 1), "", true};
+  Figures f = run(soak);
+  expect_sound(f);
+  EXPECT_GE(f.before_daemon, 199u);
+}
+
+TEST_F(DaemonSoak, WithAStationThatMisbehavesNowAndThen) {
+  // Every 97th answer altered (a stable read then takes another exchange), every 61st 250 ms late,
+  // which is within the link's one-second time-out.
+  const Soak soak{"misbehaving station", partial_station(200, 1), "corrupt-every=97,slow-every=61:250", false};
+  expect_sound(run(soak));
+}
+
+}  // namespace

@@ -1,0 +1,56 @@
+#pragma once
+// What really happened on the simulated station, from its log (QM4270_SIM_LOG) and its image, and a
+// check of the records a program stored against it: each record once, none skipped, each time
+// stamp near the moment the station completed the record.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+// One process's life with the station: the lines from its "started" line on.
+struct StationRun {
+  int64_t started_ms = 0;
+  int64_t previous_completion_ms = 0;  // of the record before the live one, at start
+  std::vector<std::pair<int, int64_t>> completions;
+  int64_t stopped_ms = -1;  // -1: the process did not reach its exit
+};
+std::vector<StationRun> station_runs(const std::string& log);
+
+// The settings that carry a station saved at the end of run (QM4270_SIM_SAVE) on in a new process
+// at speedup, as if nothing had happened in between: the new process's clock starts at the stop
+// time, and the station's time line is anchored at its last completion.
+std::map<std::string, std::string> continued_station(const StationRun& run, int speedup);
+
+struct Completion {
+  int record_number;
+  int64_t completed_ms;
+};
+// The records an image holds completed, each with its true completion time, given when the record
+// before the live one was completed: the slots a download of everything takes (a full ring leaves
+// out the slot after the live one, which the station may be overwriting), oldest first.
+std::vector<Completion> image_completions(const std::vector<uint8_t>& image, int64_t previous_completion_ms);
+// Every completion of every run, in order.
+std::vector<Completion> logged_completions(const std::vector<StationRun>& runs);
+
+struct StoredSample {
+  int record_number;
+  int64_t time_stamp;  // seconds
+  bool last_in_batch;
+};
+
+struct TruthCheck {
+  size_t stored = 0;
+  size_t matched = 0;     // stored records that are a true completion, each counted once
+  size_t duplicates = 0;  // stored records of a completion stored already
+  size_t strangers = 0;   // stored records that match no completion within the tolerance
+  size_t skipped = 0;     // completions before the cut-off that were not stored
+  int64_t worst_error_ms = 0;  // the largest |time stamp - completion| of the matched records
+  double mean_error_ms = 0;    // signed: time stamp minus completion
+  std::string problems;        // the first few faults found, one a line
+  bool clean() const { return duplicates == 0 && strangers == 0 && skipped == 0; }
+};
+// Matches each stored record to the completion of its slot nearest its time stamp, within
+// tolerance_ms; completions at or after must_store_before_ms may be missing.
+TruthCheck check_against_truth(const std::vector<StoredSample>& stored, const std::vector<Completion>& truth,
+                               int64_t must_store_before_ms, int64_t tolerance_ms);
