@@ -93,7 +93,7 @@ TEST_F(DaemonLaunch, EveryFailedStepEndsWithStatusOneAndStoresNothing) {
   };
   const Case cases[] = {
       {"no such server", "", "HOME", {}, opened + "Connect to Database...\nConnecting to database qm4270@/nowhere:1\n==== sqlca ====\nsqlcode: -402\n", ""},
-      {"no station", "", "HOME", {{"QM4270_SIM_FAULTS", "absent"}}, opened, "Failed to open device."},
+      {"no station", "", "HOME", {{"QM4270_SIM_FAULTS", "absent"}}, opened + "Failed to open device.\n", ""},
       {"no db_info", "drop table db_info cascade", "HOME", {}, connected, "Fatal Error: database needs upgrading"},
       {"DB_VERSION 1", "update db_info set v = '1' where k = 'DB_VERSION'", "HOME", {}, connected,
        "Fatal Error: database needs upgrading"},
