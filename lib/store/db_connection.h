@@ -28,3 +28,8 @@ int db_check_version();
 int db_check_hardware_type(const char* code);
 // The station_id of the station with this code (0 when there is none).
 int db_get_station_id(const char* code);
+
+// The checks both programs make after connecting, in order: schema version, compatibility, hardware
+// type. When one fails, its stop message goes to stream and the result is 0; otherwise *station_id is
+// the station's id and the result is 1.
+int db_check_compatibility(const char* code, FILE* stream, int* station_id);

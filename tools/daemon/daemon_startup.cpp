@@ -73,20 +73,8 @@ void daemon_wait_for_new_data(FILE* stream, int station_id) {
 int daemon_run(const char* target, const char* user, const char* password, const char* code, FILE* stream) {
   fprintf(stream, "Daemon started.\n");
   daemon_open(target, user, password, stream);
-  if (db_get_schema_version() <= 1) {
-    fprintf(stream, "Fatal Error: database needs upgrading");
-    return 1;
-  }
-  if (db_check_version() == 0) {
-    fprintf(stream,
-            "Fatal Error: This application is not compatible with the database. Please obtain a newer version.");
-    return 1;
-  }
-  if (db_check_hardware_type(code) == 0) {
-    fprintf(stream, "Fatal error: incompatible station hardware type\n");
-    return 1;
-  }
-  const int station_id = db_get_station_id(code);
+  int station_id = 0;
+  if (!db_check_compatibility(code, stream, &station_id)) return 1;
   if (daemon_check_station_reset(stream, station_id)) {
     fprintf(stream, "Fatal error detected. Terminating.\n");
     return 1;

@@ -39,20 +39,8 @@ int update_database(const char* target, const char* user, const char* password, 
   printf("Connect to Database...\n");
   db_connect(target, user, password);
 
-  if (db_get_schema_version() <= 1) {
-    fprintf(stderr, "Fatal Error: database needs upgrading");
-    return 1;
-  }
-  if (db_check_version() == 0) {
-    fprintf(stderr,
-            "Fatal Error: This application is not compatible with the database. Please obtain a newer version.");
-    return 1;
-  }
-  if (db_check_hardware_type(code) == 0) {
-    fprintf(stderr, "Fatal error: incompatible station hardware type\n");
-    return 1;
-  }
-  const int station_id = db_get_station_id(code);
+  int station_id = 0;
+  if (!db_check_compatibility(code, stderr, &station_id)) return 1;
   // The synchronisation takes up to a minute: no transaction waits on the station meanwhile.
   db_commit();
 
