@@ -1,5 +1,7 @@
 #include "run_program.h"
 
+#include "child_output.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -94,44 +96,9 @@ ProgramResult run_program(const ProgramRun& run) {
   close(in_pipe[1]);
 
   ProgramResult result;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(run.timeout_s);
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&result.out, &result.err};
-  int open_fds = 2;
-  while (open_fds > 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      result.timed_out = true;
-      kill(-pid, SIGKILL);
-      break;
-    }
-    int n = poll(fds, 2, static_cast<int>(left.count()));
-    if (n < 0 && errno == EINTR) continue;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      char buf[65536];
-      ssize_t got = read(fds[i].fd, buf, sizeof buf);
-      if (got > 0) {
-        sinks[i]->append(buf, static_cast<size_t>(got));
-      } else {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_fds;
-      }
-    }
-  }
-  for (auto& f : fds) {
-    if (f.fd >= 0) close(f.fd);
-  }
-  int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
-  if (result.timed_out) {
-    result.status = -1;
-  } else if (WIFEXITED(wstatus)) {
-    result.status = WEXITSTATUS(wstatus);
-  } else if (WIFSIGNALED(wstatus)) {
-    result.status = 128 + WTERMSIG(wstatus);
-  }
+  ChildOutcome outcome = collect_child(pid, -pid, out_pipe[0], err_pipe[0], run.timeout_s, &result.out, &result.err);
+  result.status = outcome.status;
+  result.timed_out = outcome.timed_out;
   return result;
 }
 
