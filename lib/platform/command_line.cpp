@@ -17,14 +17,14 @@ constexpr const char* PACKAGE = "qm4270";
 bool short_options_word(const char* word, const char* short_options, bool* takes_next) {
   bool known = true;
   for (const char* letter = word + 1; *letter; ++letter) {
-    const char* spec = *letter == ':' ? nullptr : strchr(short_options, *letter);
-    if (spec == nullptr) {
+    const char* found = *letter == ':' ? nullptr : strchr(short_options, *letter);
+    if (found == nullptr) {
       known = false;
       continue;
     }
-    if (spec[1] != ':') continue;
+    if (found[1] != ':') continue;
     // An argument: the rest of the word, or for a required one the next word.
-    if (letter[1] == '\0' && spec[2] != ':') *takes_next = true;
+    if (letter[1] == '\0' && found[2] != ':') *takes_next = true;
     break;
   }
   return known;

@@ -40,6 +40,25 @@ std::vector<std::string> program_environment(const std::map<std::string, std::st
   return out;
 }
 
+int spawn_program(const ProgramRun& run, posix_spawn_file_actions_t* actions, pid_t* pid) {
+  if (!run.cwd.empty()) posix_spawn_file_actions_addchdir_np(actions, run.cwd.c_str());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // A group of its own, so a time-out can stop whatever the program started too.
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  std::vector<std::string> env = program_environment(run.env);
+  std::vector<char*> envp, argv;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = run.argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int rc = posix_spawn(pid, args.at(0).c_str(), actions, &attr, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
+  return rc;
+}
+
 ProgramResult run_program(const ProgramRun& run) {
   int out_pipe[2], err_pipe[2], in_pipe[2];
   if (pipe(out_pipe) || pipe(in_pipe)) throw std::runtime_error("pipe failed");
@@ -62,24 +81,9 @@ ProgramResult run_program(const ProgramRun& run) {
   for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) {
     posix_spawn_file_actions_addclose(&actions, fd);
   }
-  if (!run.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, run.cwd.c_str());
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-
-  std::vector<std::string> env = program_environment(run.env);
-  std::vector<char*> envp, argv;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = run.argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, args.at(0).c_str(), &actions, &attr, argv.data(), envp.data());
+  int rc = spawn_program(run, &actions, &pid);
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
   close(in_pipe[0]);
   close(out_pipe[1]);
   close(err_pipe[1]);
@@ -87,7 +91,7 @@ ProgramResult run_program(const ProgramRun& run) {
     close(in_pipe[1]);
     close(out_pipe[0]);
     close(err_pipe[0]);
-    throw std::runtime_error("cannot start " + args[0] + ": " + strerror(rc));
+    throw std::runtime_error("cannot start " + run.argv.at(0) + ": " + strerror(rc));
   }
   if (!run.stdin_text.empty()) {
     ssize_t ignored = write(in_pipe[1], run.stdin_text.data(), run.stdin_text.size());

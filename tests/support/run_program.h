@@ -2,6 +2,8 @@
 // Runs a real program of the suite as a child process and collects what it did, for the
 // end-to-end tests. Paths of the built programs and of the simulated station come from the build.
 
+#include <spawn.h>
+
 #include <cstdint>
 #include <map>
 #include <string>
@@ -26,6 +28,9 @@ struct ProgramRun {
 };
 
 ProgramResult run_program(const ProgramRun& run);
+// Starts run.argv in a process group of its own, in run.cwd, with run's environment and the file
+// actions given; the posix_spawn result (0 when started).
+int spawn_program(const ProgramRun& run, posix_spawn_file_actions_t* actions, pid_t* pid);
 // The environment a program of the suite runs with: the test's own, with extra added or replaced,
 // as NAME=value strings.
 std::vector<std::string> program_environment(const std::map<std::string, std::string>& extra);
