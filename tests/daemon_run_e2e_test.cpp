@@ -201,6 +201,8 @@ TEST_F(DaemonRun, SignalWhileWaitingOrSynchronisingStopsWithoutStoring) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(ends_with(r.err, c.ends)) << r.err;
     EXPECT_FALSE(contains(r.err, "CURRENT is")) << r.err;
+    // The synchronisation stops at once too, without polling on and calling the clock stopped.
+    EXPECT_FALSE(contains(r.err, "did not advance")) << r.err;
     EXPECT_EQ(stored_count(), earlier.size());
   }
 }

@@ -6,6 +6,7 @@
 #include "model/fixed_block.h"
 #include "model/history_record.h"
 #include "platform/clock.h"
+#include "platform/stop_request.h"
 
 int clock_sync(uint16_t* record_number, time_t* time_stamp) {
   return clock_sync_attempt(record_number, time_stamp, 0);
@@ -58,6 +59,8 @@ int clock_sync_attempt(uint16_t* record_number, time_t* time_stamp, int retry) {
       return 1;
     }
 
+    // A program asked to stop gives up here rather than polling on without its pauses.
+    if (platform_stop_requested()) return 0;
     if (poll + 1 >= CLOCK_SYNC_POLL_LIMIT) {
       fprintf(stderr, "The station's clock did not advance in %d seconds.\n",
               static_cast<int>(now - first_now));
