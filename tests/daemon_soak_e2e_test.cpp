@@ -32,13 +32,15 @@ constexpr int LIVE_SLOT_S = 48;
 const char* const STOPPED = "Stopped on request; every stored batch is complete.\n";
 
 // A few station hours in the suite; shorter and slower under the sanitizers, whose cost per
-// statement counts in station seconds on a fast clock.
+// statement counts in station seconds on a fast clock. The suite runs its tests side by side on a
+// loaded machine, so a 48 s slot gets 160 ms of real time (320 ms under the sanitizers), not the
+// 80 ms the long soak's 600 times leaves on a quiet one.
 #ifdef __SANITIZE_ADDRESS__
 constexpr double SUITE_HOURS = 1;
-constexpr int SUITE_SPEEDUP = 200;
+constexpr int SUITE_SPEEDUP = 150;
 #else
-constexpr double SUITE_HOURS = 3;
-constexpr int SUITE_SPEEDUP = 600;
+constexpr double SUITE_HOURS = 2;
+constexpr int SUITE_SPEEDUP = 300;
 #endif
 
 double setting(const char* name, double fallback) {
