@@ -32,6 +32,15 @@ struct ImageSpec {
   int short_length = 1000;    // Short: bytes kept
 };
 
+// The two shapes most tests want: a ring filling up, its live record in slot records - 1, and a
+// wrapped ring with its live record at live.
+inline ImageSpec partial_station(int records, uint8_t interval, uint8_t live_minutes = 0) {
+  return ImageSpec{.kind = ImageKind::Partial, .records = records, .interval = interval, .live_minutes = live_minutes};
+}
+inline ImageSpec wrapped_station(int live, uint8_t interval, uint8_t live_minutes = 0) {
+  return ImageSpec{.kind = ImageKind::Wrapped, .live_record = live, .interval = interval, .live_minutes = live_minutes};
+}
+
 // Deterministic for a given shape. Completed records have sample_time = interval, the live record
 // live_minutes; the record count includes the live record.
 std::vector<uint8_t> make_test_image(const ImageSpec& shape);

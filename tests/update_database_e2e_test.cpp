@@ -94,21 +94,12 @@ class UpdateDatabase : public ::testing::Test {
   std::string dir_;
 };
 
-ImageSpec partial(int records, uint8_t interval, uint8_t live_minutes = 0) {
-  ImageSpec shape;
-  shape.kind = ImageKind::Partial;
-  shape.records = records;
-  shape.interval = interval;
-  shape.live_minutes = live_minutes;
-  return shape;
-}
-
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 TEST_F(UpdateDatabase, EmptyDatabaseGetsEveryCompletedRecordAtItsTrueTime) {
   // Interval 1: the live record 99 completes ten station seconds into the run.
-  const std::string station = image(partial(100, 1));
-  std::vector<uint8_t> memory = make_test_image(partial(100, 1));
+  const std::string station = image(partial_station(100, 1));
+  std::vector<uint8_t> memory = make_test_image(partial_station(100, 1));
   client_->exec("listen update_complete");
 
   ProgramResult r = update_home(station);
@@ -146,7 +137,7 @@ TEST_F(UpdateDatabase, EmptyDatabaseGetsEveryCompletedRecordAtItsTrueTime) {
 TEST_F(UpdateDatabase, RunsInSequenceStoreEachRecordOnceAndSkipNone) {
   // Interval 5 with the live record 2 minutes in: a run synchronises on a minute step, so it ends on
   // the newest completed record and the live one stays live.
-  const std::string first = image(partial(100, 5, 2));
+  const std::string first = image(partial_station(100, 5, 2));
   ProgramResult r = update_home(first);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(contains(r.out, "Fetching records 0 to 98...\n")) << r.out;
@@ -161,7 +152,7 @@ TEST_F(UpdateDatabase, RunsInSequenceStoreEachRecordOnceAndSkipNone) {
   EXPECT_TRUE(client_->wait_notifications(1, 300).empty());
 
   // Twenty records (100 minutes) later: only those.
-  r = update_home(image(partial(120, 5, 2), "later.bin"), {},
+  r = update_home(image(partial_station(120, 5, 2), "later.bin"), {},
                   {{"FAKETIME", "+6000 x" + std::to_string(SPEEDUP)}});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(contains(r.out, "Fetching records 99 to 118...\n")) << r.out;
@@ -182,12 +173,7 @@ TEST_F(UpdateDatabase, RunsInSequenceStoreEachRecordOnceAndSkipNone) {
 
 TEST_F(UpdateDatabase, FullRingWrapsFromTheRecordAfterTheNewestStored) {
   store_earlier(10, 1, 1'700'000'000);
-  ImageSpec wrapped;
-  wrapped.kind = ImageKind::Wrapped;
-  wrapped.live_record = 6;
-  wrapped.interval = 5;
-  wrapped.live_minutes = 2;
-  ProgramResult r = update_home(image(wrapped));
+  ProgramResult r = update_home(image(wrapped_station(6, 5, 2)));
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(contains(r.out, "Weather Station current record is 5 with")) << r.out;
   EXPECT_TRUE(contains(r.out, "Fetching records 11 to 5...\n")) << r.out;
@@ -203,7 +189,7 @@ TEST_F(UpdateDatabase, FullRingWrapsFromTheRecordAfterTheNewestStored) {
 
 TEST_F(UpdateDatabase, ForceAllDownloadsFromTheOldestRecordWhateverIsStored) {
   store_earlier(0, 50, 1'700'000'000);
-  ProgramResult r = update_home(image(partial(100, 5, 2)), {"-l"});
+  ProgramResult r = update_home(image(partial_station(100, 5, 2)), {"-l"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(contains(r.out, "Fetching records 0 to 98...\n")) << r.out;
   EXPECT_FALSE(contains(r.out, "Database is empty.")) << r.out;
@@ -213,7 +199,7 @@ TEST_F(UpdateDatabase, ForceAllDownloadsFromTheOldestRecordWhateverIsStored) {
 TEST_F(UpdateDatabase, StationClearedSinceTheLastUpdateIsRefusedAndNothingStored) {
   store_earlier(150, 51, 1'700'000'000);  // newest stored: 200
   client_->exec("listen update_complete");
-  ProgramResult r = update_home(image(partial(12, 5, 2)));
+  ProgramResult r = update_home(image(partial_station(12, 5, 2)));
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(contains(r.err, "The weather station was reset or cleared since the last update: its newest record "
                               "is 10, the database's newest is 200. Nothing was stored; run with -l to download "
@@ -237,7 +223,7 @@ TEST_F(UpdateDatabase, NothingCompletedYetIsNothingToDo) {
 }
 
 TEST_F(UpdateDatabase, OverlappingRunsTakeTurnsAndStoreNothingTwice) {
-  const std::string station = image(partial(100, 5, 2));
+  const std::string station = image(partial_station(100, 5, 2));
   ProgramResult first, second;
   std::thread a([&] { first = update_home(station); });
   // The second starts while the first holds the station (its synchronisation takes seconds).
@@ -256,7 +242,7 @@ TEST_F(UpdateDatabase, OverlappingRunsTakeTurnsAndStoreNothingTwice) {
 TEST_F(UpdateDatabase, TimesAfter2038AreStoredAndReadBack) {
   // Some 16 years on: every time stamp is past the 32-bit limit.
   const std::map<std::string, std::string> future = {{"FAKETIME", "+6000d x" + std::to_string(SPEEDUP)}};
-  ProgramResult r = update_home(image(partial(100, 5, 2)), {}, future);
+  ProgramResult r = update_home(image(partial_station(100, 5, 2)), {}, future);
   ASSERT_EQ(r.status, 0) << r.err;
   std::vector<StoredRecord> records = stored();
   ASSERT_EQ(records.size(), 99u);
@@ -309,7 +295,7 @@ TEST_F(UpdateDatabase, FailuresEndWithStatusOneAndStoreNothing) {
     }
     std::map<std::string, std::string> env;
     if (!c.faults.empty()) env["QM4270_SIM_FAULTS"] = c.faults;
-    ProgramResult r = update(args, image(partial(100, 5, 2)), env);
+    ProgramResult r = update(args, image(partial_station(100, 5, 2)), env);
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_TRUE(contains(r.err, c.message)) << r.err;
@@ -324,7 +310,7 @@ TEST_F(UpdateDatabase, PasswordIsNeitherShownNorNeededOnTheCommandLine) {
   const PgServer& server = pg_server();
   // Over TCP the server asks for the password; given with -p it works and appears nowhere.
   ProgramResult r = update({"-d", db_.tcp_target, "-u", server.tcp_user, "-p", server.tcp_password, "-s", "HOME"},
-                           image(partial(100, 5, 2)));
+                           image(partial_station(100, 5, 2)));
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_FALSE(contains(r.out + r.err, server.tcp_password));
   EXPECT_EQ(stored().size(), 99u);

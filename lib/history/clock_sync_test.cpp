@@ -59,12 +59,7 @@ class ClockSync : public ::testing::Test {
 };
 
 ImageSpec partial(uint8_t interval, uint8_t live_minutes, int records = 50) {
-  ImageSpec shape;
-  shape.kind = ImageKind::Partial;
-  shape.records = records;
-  shape.interval = interval;
-  shape.live_minutes = live_minutes;
-  return shape;
+  return partial_station(records, interval, live_minutes);
 }
 
 // Partial images keep the live record in the last written slot.

@@ -71,10 +71,4 @@ class DaemonE2e : public ::testing::Test {
   std::string dir_;
 };
 
-inline ImageSpec partial_station(int records, uint8_t interval, uint8_t live_minutes = 0) {
-  return ImageSpec{.kind = ImageKind::Partial, .records = records, .interval = interval, .live_minutes = live_minutes};
-}
-inline ImageSpec wrapped_station(int live, uint8_t interval, uint8_t live_minutes = 0) {
-  return ImageSpec{.kind = ImageKind::Wrapped, .live_record = live, .interval = interval, .live_minutes = live_minutes};
-}
 inline bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
