@@ -14,30 +14,41 @@ namespace {
 
 constexpr int64_t START_S = 2'200'000'000;  // after 2038: the grid is 64-bit
 
-struct Captured {
-  std::string text;
-  int64_t slept_s;
-};
+// A fresh live grid on a virtual clock at START_S, installed as the platform clock, with the
+// daemon's messages collected.
+class Grid {
+ public:
+  Grid() : clock_(START_S * 1000), stream_(open_memstream(&buffer_, &size_)) {
+    platform_set_clock(&clock_);
+    daemon_reset_schedule();
+  }
+  ~Grid() {
+    fclose(stream_);
+    free(buffer_);
+    platform_set_clock(nullptr);
+  }
+  Grid(const Grid&) = delete;
+  Grid& operator=(const Grid&) = delete;
 
-// Starts the grid at START_S, moves the clock by shift_s, then waits for the next slot.
-Captured second_call_after(int64_t shift_s) {
-  VirtualClock clock(START_S * 1000);
-  platform_set_clock(&clock);
-  daemon_reset_schedule();
-  char* buffer = nullptr;
-  size_t size = 0;
-  FILE* stream = open_memstream(&buffer, &size);
-  daemon_sleep_until_next_live(stream);
-  clock.advance_ms(shift_s * 1000);
-  const int64_t before = clock.now_ms();
-  daemon_sleep_until_next_live(stream);
-  const int64_t slept_ms = clock.now_ms() - before;
-  fclose(stream);
-  Captured captured{std::string(buffer, size), slept_ms / 1000};
-  free(buffer);
-  platform_set_clock(nullptr);
-  return captured;
-}
+  // Moves the clock by shift_s, then waits for the next slot; the seconds that wait slept.
+  int64_t next(int64_t shift_s = 0) {
+    clock_.advance_ms(shift_s * 1000);
+    const int64_t before = clock_.now_ms();
+    daemon_sleep_until_next_live(stream_);
+    return (clock_.now_ms() - before) / 1000;
+  }
+  std::string text() {
+    fflush(stream_);
+    return std::string(buffer_, size_);
+  }
+  int64_t now_ms() { return clock_.now_ms(); }
+
+ private:
+  VirtualClock clock_;
+  char* buffer_ = nullptr;
+  size_t size_ = 0;
+  FILE* stream_;
+};
 
 std::string account(int64_t now, int64_t due, int64_t sleep) {
   return "Current time is " + std::to_string(now) + "\nNext live due at " + std::to_string(due) +
@@ -45,18 +56,10 @@ std::string account(int64_t now, int64_t due, int64_t sleep) {
 }
 
 TEST(DaemonSchedule, FirstCallStartsTheGridWithoutSleeping) {
-  VirtualClock clock(START_S * 1000);
-  platform_set_clock(&clock);
-  daemon_reset_schedule();
-  char* buffer = nullptr;
-  size_t size = 0;
-  FILE* stream = open_memstream(&buffer, &size);
-  daemon_sleep_until_next_live(stream);
-  fclose(stream);
-  EXPECT_EQ(size, 0u);
-  EXPECT_EQ(clock.now_ms(), START_S * 1000);
-  free(buffer);
-  platform_set_clock(nullptr);
+  Grid grid;
+  EXPECT_EQ(grid.next(), 0);
+  EXPECT_EQ(grid.text(), "");
+  EXPECT_EQ(grid.now_ms(), START_S * 1000);
 }
 
 TEST(DaemonSchedule, SleepsToTheNextSlotOfTheGrid) {
@@ -79,24 +82,19 @@ TEST(DaemonSchedule, SleepsToTheNextSlotOfTheGrid) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Captured captured = second_call_after(c.shift_s);
-    EXPECT_EQ(captured.text, c.text);
-    EXPECT_EQ(captured.slept_s, c.slept_s);
+    Grid grid;
+    grid.next();
+    EXPECT_EQ(grid.next(c.shift_s), c.slept_s);
+    EXPECT_EQ(grid.text(), c.text);
   }
 }
 
 TEST(DaemonSchedule, GridKeepsItsPhaseAfterACatchUp) {
-  VirtualClock clock(START_S * 1000);
-  platform_set_clock(&clock);
-  daemon_reset_schedule();
-  FILE* stream = fopen("/dev/null", "w");
-  daemon_sleep_until_next_live(stream);
-  clock.advance_ms((48 + 100) * 1000);
-  daemon_sleep_until_next_live(stream);  // catches up to START + 192
-  daemon_sleep_until_next_live(stream);  // then one slot further
-  fclose(stream);
-  EXPECT_EQ(clock.now_ms(), (START_S + 192 + 48) * 1000);
-  platform_set_clock(nullptr);
+  Grid grid;
+  grid.next();
+  grid.next(48 + 100);  // catches up to START + 192
+  grid.next();          // then one slot further
+  EXPECT_EQ(grid.now_ms(), (START_S + 192 + 48) * 1000);
 }
 
 }  // namespace
