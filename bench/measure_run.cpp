@@ -48,3 +48,15 @@ void print_figures(const char* what, std::vector<double> values, const char* uni
   if (target > 0) printf("   (target under %.0f %s)", target, unit);
   printf("\n");
 }
+
+void RunSeries::add(const RunFigures& run) {
+  wall_ms.push_back(run.wall_ms);
+  cpu_ms.push_back(run.cpu_ms);
+  peak_mib.push_back(run.peak_mib);
+}
+
+void RunSeries::print(double cpu_target_ms, double peak_target_mib) const {
+  print_figures("wall time", wall_ms, "ms", 0);
+  print_figures("CPU time", cpu_ms, "ms", cpu_target_ms);
+  print_figures("peak memory", peak_mib, "MiB", peak_target_mib);
+}

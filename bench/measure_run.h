@@ -17,3 +17,11 @@ bool measure_run(const std::vector<std::string>& argv, RunFigures* figures);
 
 // "  <what>  min ... median ...", with the target when there is one (target > 0).
 void print_figures(const char* what, std::vector<double> values, const char* unit, double target);
+
+// The figures of several runs of one program, printed as wall time, CPU time and peak memory.
+struct RunSeries {
+  std::vector<double> wall_ms, cpu_ms, peak_mib;
+  void add(const RunFigures& run);
+  // Targets of 0 print none.
+  void print(double cpu_target_ms, double peak_target_mib) const;
+};

@@ -21,20 +21,16 @@ int main(int argc, char** argv) {
   write_file(path, std::string(image.begin(), image.end()));
   std::string program = program_path("qm4270readdump");
 
-  std::vector<double> wall, cpu, peak;
+  RunSeries series;
   for (int i = 0; i < runs; ++i) {
     RunFigures f{};
     if (!measure_run({program, path}, &f)) {
       fprintf(stderr, "qm4270readdump failed on %s\n", path.c_str());
       return 1;
     }
-    wall.push_back(f.wall_ms);
-    cpu.push_back(f.cpu_ms);
-    peak.push_back(f.peak_mib);
+    series.add(f);
   }
   printf("qm4270readdump on a full wrapped image (4080 records), %d runs, output to /dev/null:\n", runs);
-  print_figures("wall time", wall, "ms", 0);
-  print_figures("CPU time", cpu, "ms", 50);
-  print_figures("peak memory", peak, "MiB", 16);
+  series.print(50, 16);
   return 0;
 }

@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
   for (const auto& [name, value] : sim_env_fast(image, 30)) setenv(name.c_str(), value.c_str(), 1);
   setenv("QM4270_SIM_SECONDS_INTO_MINUTE", "50", 1);
 
-  std::vector<double> wall, cpu, peak;
+  RunSeries series;
   for (int i = 0; i < runs; ++i) {
     PgDatabase db = fresh_database();
     PgClient client(db.conninfo);
@@ -39,13 +39,9 @@ int main(int argc, char** argv) {
       fprintf(stderr, "the full-ring update failed\n");
       return 1;
     }
-    wall.push_back(f.wall_ms);
-    cpu.push_back(f.cpu_ms);
-    peak.push_back(f.peak_mib);
+    series.add(f);
   }
   printf("qm4270 -d -s on a full wrapped ring (4078 records stored), %d runs:\n", runs);
-  print_figures("wall time", wall, "ms", 0);
-  print_figures("CPU time", cpu, "ms", 0);
-  print_figures("peak memory", peak, "MiB", 16);
+  series.print(0, 16);
   return 0;
 }
