@@ -81,7 +81,14 @@ class DaemonRun : public DaemonE2e {
     }
     client_->exec(sql);
   }
-  // Restarts the test process's own PostgreSQL server, which ends every connection to it.
+  // The station's database on a server of the test's own, which restart_server() may restart
+  // without ending the connections of other tests.
+  void use_private_server() {
+    db_ = fresh_database(pg_private_server());
+    client_ = std::make_unique<PgClient>(db_.conninfo);
+    client_->exec(store_test_station_sql(STATION, "HOME"));
+  }
+  // Restarts the test's own PostgreSQL server, which ends every connection to it.
   void restart_server() {
     namespace fs = std::filesystem;
     std::string pg_ctl;
@@ -90,7 +97,7 @@ class DaemonRun : public DaemonE2e {
       if (fs::exists(candidate) && candidate > pg_ctl) pg_ctl = candidate;
     }
     ASSERT_FALSE(pg_ctl.empty());
-    const std::string dir = pg_server().socket_dir;
+    const std::string dir = pg_private_server().socket_dir;
     // The server refuses to run as root; the fixture runs it as postgres then.
     const std::string as_owner = geteuid() == 0 ? "runuser -u postgres -- " : "";
     const std::string command = "cd " + dir + " && " + as_owner + pg_ctl + " -D " + dir + "/data -l " + dir +
@@ -326,6 +333,7 @@ TEST_F(DaemonRun, FirstPassWithNothingToStoreStillStampsTheNextBatchForward) {
 }
 
 TEST_F(DaemonRun, DatabaseRestartEndsTheDaemonAndTheNextOneCarriesOnWithoutGapOrDuplicate) {
+  use_private_server();
   const ImageSpec shape = partial_station(300, 1);
   auto first = start(this->daemon(home_args(), image(shape), 300, {{"QM4270_SIM_SECONDS_INTO_MINUTE", "50"}}));
   ASSERT_TRUE(first->wait_for_err("Download history records ", 60'000, 4)) << first->err();

@@ -59,7 +59,7 @@ struct Figures {
   size_t before_daemon = 0;  // stored by the update tool
   TruthCheck truth;
   int passes = 0, batches = 0, notifications = 0, missed_live = 0;
-  size_t live_updates = 0;
+  size_t live_updates = 0, expected_live_updates = 0;
   int missed_slots = 0, odd_gaps = 0;
   std::string odd_gap_list;  // the first few, in seconds
   long rss_start = 0, rss_end = 0, hwm_start = 0, hwm_end = 0;
@@ -139,6 +139,10 @@ class DaemonSoak : public DaemonE2e {
     EXPECT_TRUE(r.err.size() >= strlen(STOPPED) && r.err.compare(r.err.size() - strlen(STOPPED), strlen(STOPPED), STOPPED) == 0);
 
     f.passes = count_of(r.err, "CURRENT is #");
+    // The start-up write, then one after each pass's sleep; a stop that ends the last sleep leaves
+    // that pass without one, a stop that comes after it does not.
+    const bool last_pass_wrote_live = r.err.rfind("LIVE is #") > r.err.rfind("CURRENT is #");
+    f.expected_live_updates = static_cast<size_t>(f.passes) + (last_pass_wrote_live ? 1 : 0);
     f.batches = count_of(r.err, "Download history records ");
     f.missed_live = count_of(r.err, "Missed live.");
     const std::string log = read_file(log_path());
@@ -244,7 +248,7 @@ class DaemonSoak : public DaemonE2e {
     EXPECT_GE(static_cast<double>(t.stored), (seconds - 120) / 60);
     EXPECT_GE(f.passes, static_cast<int>((seconds - 120) / LIVE_SLOT_S));
     EXPECT_EQ(f.notifications, f.passes) << "one notification per pass";
-    EXPECT_EQ(static_cast<size_t>(f.passes), f.live_updates) << "one live_data write per pass";
+    EXPECT_EQ(f.expected_live_updates, f.live_updates) << "one live_data write per pass";
     EXPECT_EQ(f.missed_slots, 0);
     EXPECT_EQ(f.missed_live, 0);
     EXPECT_GT(f.values_checked, 0u);

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <stdexcept>
 
@@ -25,29 +26,33 @@ constexpr const char* ENV_PORT = "QM4270_TEST_PG_PORT";
 constexpr const char* ENV_USER = "QM4270_TEST_PG_USER";
 constexpr const char* ENV_TCP_USER = "QM4270_TEST_PG_TCP_USER";
 constexpr const char* ENV_TCP_PASSWORD = "QM4270_TEST_PG_TCP_PASSWORD";
+constexpr const char* ENV_SETTINGS = "QM4270_TEST_PG_SETTINGS";
 
 // The serve script's two pipes, held by the process that started it.
 struct Served {
-  pid_t owner = 0;
   int to_watcher = -1;    // closing it tells the watcher to remove the cluster
   int from_watcher = -1;  // reaches end of file once the cluster is gone
 };
-Served served;
+// The servers this process started; a forked child that inherits the list owns none of them.
+pid_t served_owner = 0;
+std::vector<Served> served;
 
 void stop_served() {
-  if (served.owner != getpid() || served.to_watcher < 0) return;
-  close(served.to_watcher);
-  served.to_watcher = -1;
-  // Wait for the removal, so that the next test starts on a quiet machine; never for long.
-  pollfd fd{served.from_watcher, POLLIN, 0};
+  if (served_owner != getpid()) return;
+  for (Served& s : served) close(s.to_watcher);
+  // Wait for the removals, so that the next test starts on a quiet machine; never for long.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  char buf[256];
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (poll(&fd, 1, 1000) <= 0) continue;
-    ssize_t got = read(served.from_watcher, buf, sizeof buf);
-    if (got == 0 || (got < 0 && errno != EINTR)) break;
+  for (Served& s : served) {
+    pollfd fd{s.from_watcher, POLLIN, 0};
+    char buf[256];
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (poll(&fd, 1, 1000) <= 0) continue;
+      ssize_t got = read(s.from_watcher, buf, sizeof buf);
+      if (got == 0 || (got < 0 && errno != EINTR)) break;
+    }
+    close(s.from_watcher);
   }
-  close(served.from_watcher);
+  served.clear();
 }
 
 std::string get_env(const char* name) {
@@ -55,7 +60,21 @@ std::string get_env(const char* name) {
   return v ? v : "";
 }
 
+// The cluster a ctest run shares: its settings file, named by QM4270_TEST_PG_SETTINGS, becomes the
+// environment a child of a test inherits as well.
+void adopt_shared_settings() {
+  const std::string file = get_env(ENV_SETTINGS);
+  if (file.empty() || !get_env(ENV_DIR).empty()) return;
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t eq = line.find('=');
+    if (eq != std::string::npos) setenv(line.substr(0, eq).c_str(), line.substr(eq + 1).c_str(), 1);
+  }
+}
+
 bool inherited(PgServer* server) {
+  adopt_shared_settings();
   server->socket_dir = get_env(ENV_DIR);
   if (server->socket_dir.empty()) return false;
   server->port = atoi(get_env(ENV_PORT).c_str());
@@ -70,7 +89,8 @@ bool inherited(PgServer* server) {
   return true;
 }
 
-PgServer start_server() {
+// exported: the settings go into the environment, for the programs and forked children a test starts.
+PgServer start_server(bool exported) {
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   posix_spawn_file_actions_t actions;
@@ -89,10 +109,12 @@ PgServer start_server() {
   close(out[1]);
   if (rc != 0) throw std::runtime_error("cannot run " + script + ": " + strerror(rc));
 
-  served.owner = getpid();
-  served.to_watcher = in[1];
-  served.from_watcher = out[0];
-  atexit(stop_served);
+  if (served_owner != getpid()) {
+    served_owner = getpid();
+    served.clear();
+    atexit(stop_served);
+  }
+  served.push_back(Served{in[1], out[0]});
 
   std::map<std::string, std::string> settings;
   std::string pending;
@@ -117,11 +139,13 @@ PgServer start_server() {
   if (!ready) throw std::runtime_error(script + " serve could not start a server (see its messages above)");
 
   PgServer server;
+  server.started_here = true;
   server.socket_dir = settings["PGHOST"];
   server.port = atoi(settings["PGPORT"].c_str());
   server.superuser = settings["PGUSER"];
   server.tcp_user = settings["QM4270_DB_TCP_USER"];
   server.tcp_password = settings["QM4270_DB_TCP_PASSWORD"];
+  if (!exported) return server;
   setenv(ENV_DIR, server.socket_dir.c_str(), 1);
   setenv(ENV_PORT, std::to_string(server.port).c_str(), 1);
   setenv(ENV_USER, server.superuser.c_str(), 1);
@@ -141,19 +165,54 @@ const PgServer& pg_server() {
   static const PgServer server = [] {
     PgServer s;
     if (inherited(&s)) return s;
-    return start_server();
+    return start_server(true);
   }();
   return server;
 }
 
-PgDatabase fresh_database() {
+const PgServer& pg_private_server() {
+  static const PgServer server = start_server(false);
+  return server;
+}
+
+namespace {
+
+// The databases this process made on a server it shares are dropped when it ends, so that a run's
+// many tests do not fill the disk; a server the process started goes with all of its databases.
+struct Made {
+  pid_t owner = 0;
+  std::vector<std::pair<const PgServer*, std::string>> databases;
+};
+Made made;
+
+void drop_made_databases() {
+  if (made.owner != getpid()) return;
+  for (const auto& [server, name] : made.databases) {
+    if (server->started_here) continue;
+    try {
+      PgClient(conninfo_for(*server, "postgres")).exec("drop database if exists " + name + " with (force)");
+    } catch (const std::exception&) {
+      // The run's cleanup removes the whole cluster anyway.
+    }
+  }
+}
+
+}  // namespace
+
+PgDatabase fresh_database() { return fresh_database(pg_server()); }
+
+PgDatabase fresh_database(const PgServer& server) {
   static int serial = 0;
-  const PgServer& server = pg_server();
+  if (made.owner != getpid()) {
+    made = Made{getpid(), {}};
+    atexit(drop_made_databases);
+  }
   PgDatabase db;
   char name[48];
   snprintf(name, sizeof name, "t%ld_%d", static_cast<long>(getpid()), ++serial);
   db.name = name;
   PgClient(conninfo_for(server, "postgres")).exec("create database " + db.name + " template qm4270_template");
+  made.databases.emplace_back(&server, db.name);
   std::string port = std::to_string(server.port);
   db.target = db.name + "@" + server.socket_dir + ":" + port;
   db.tcp_target = "tcp:postgresql://127.0.0.1:" + port + "/" + db.name;

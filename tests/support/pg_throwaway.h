@@ -1,9 +1,12 @@
 #pragma once
-// A private PostgreSQL server for the tests of one process, and a fresh database on it for each test.
-// The server is started on first use through scripts/pg-throwaway.sh (its serve form) and removed when
-// the process ends, also when it crashes or is killed: the script's watcher then sees our pipe close.
-// A process that inherits the server's settings in its environment (a death test re-running the
-// binary) uses that server and leaves it alone.
+// PostgreSQL servers for the tests, and a fresh database on one for each test.
+// pg_server() is the server a test normally uses: under ctest, the one cluster of the whole run
+// (started by the pg_cluster_start fixture, whose settings file QM4270_TEST_PG_SETTINGS names); a
+// test binary run by hand starts one of its own through scripts/pg-throwaway.sh (its serve form).
+// pg_private_server() is always the process's own, for a test that stops or restarts its server.
+// A server the process started is removed when it ends, also when it crashes or is killed: the
+// script's watcher then sees our pipe close. A process that inherits a server's settings in its
+// environment (a death test re-running the binary) uses that server and leaves it alone.
 
 #include <string>
 #include <vector>
@@ -14,6 +17,7 @@ struct PgServer {
   std::string superuser;   // the calling user's name: libpq's default user works
   std::string tcp_user;    // a login role with a password, the only way in over TCP
   std::string tcp_password;
+  bool started_here = false;  // by this process, which removes it at its end
 };
 
 struct PgDatabase {
@@ -23,10 +27,13 @@ struct PgDatabase {
   std::string conninfo;    // libpq, over the socket, as the superuser
 };
 
-// The server, started on the first call. Throws when it cannot be started.
+// The shared server, found or started on the first call. Throws when it cannot be started.
 const PgServer& pg_server();
-// A new database holding the schema (db/schema.sql) and nothing else.
+// A server of this process's own, started on the first call. Throws when it cannot be started.
+const PgServer& pg_private_server();
+// A new database holding the schema (db/schema.sql) and nothing else, on pg_server() or on server.
 PgDatabase fresh_database();
+PgDatabase fresh_database(const PgServer& server);
 
 struct PgNotification {
   std::string channel;
