@@ -62,6 +62,8 @@ int64_t SimulatedStation::computer_ms(int64_t console) const {
   return start_ms_ + std::llround(static_cast<double>(console - start_ms_) / clock_rate(drift_ppm));
 }
 
+int64_t SimulatedStation::pointer_delay() const { return std::clamp<int64_t>(pointer_delay_ms, 0, MAX_POINTER_DELAY_MS); }
+
 int64_t SimulatedStation::previous_completion_ms() const {
   if (begun_) return computer_ms(previous_completed_ms_);
   return anchor_ms_ ? *anchor_ms_ : computer_ms(start_ms_ - before_start_ms_);
@@ -76,14 +78,13 @@ int64_t SimulatedStation::sensor_phase_ms() const {
 void SimulatedStation::begin() {
   if (begun_) return;
   begun_ = true;
-  pointer_delay_ms = std::clamp<int64_t>(pointer_delay_ms, 0, MAX_POINTER_DELAY_MS);
   chances_.seed(seed);
   previous_completed_ms_ = anchor_ms_ ? console_ms(*anchor_ms_) : start_ms_ - before_start_ms_;
   // Anchored at a live record already complete: a station carried on inside its pointer window.
   int interval = memory_[INTERVAL_ADDRESS];
   if (anchor_ms_ && interval > 0 && slot_bytes(memory_, live_slot(memory_))[0] >= interval) {
     move_pending_ = true;
-    move_due_ms_ = previous_completed_ms_ + pointer_delay_ms;
+    move_due_ms_ = previous_completed_ms_ + pointer_delay();
   }
   // The first receive comes after start, so a quick dump returns the image unchanged.
   receive_phase_ms_ = console_ms(sensor_phase_ms());
@@ -134,7 +135,7 @@ void SimulatedStation::complete_live(int64_t completed_ms) {
   previous_completed_ms_ = completed_ms;
   last_write_real_ = true;
   move_pending_ = true;
-  move_due_ms_ = completed_ms + pointer_delay_ms;
+  move_due_ms_ = completed_ms + pointer_delay();
   const RecordCompletion done{static_cast<uint16_t>(slot), computer_ms(completed_ms)};
   if (keep_history) completions_.push_back(done);
   if (on_completion) on_completion(done);
@@ -218,7 +219,7 @@ void SimulatedStation::note_busy(int64_t start) {
   }
   // The last log write, whose window lasts until 3 s after its move, and the next one.
   const int interval = memory_[INTERVAL_ADDRESS];
-  if (last_write_real_ && start - computer_ms(previous_completed_ms_ + pointer_delay_ms) < BUSY_MARGIN_MS) {
+  if (last_write_real_ && start - computer_ms(previous_completed_ms_ + pointer_delay()) < BUSY_MARGIN_MS) {
     found(BusyMoment::LogWrite, previous_completed_ms_);
   } else if (interval > 0 && !move_pending_) {
     const int64_t next = previous_completed_ms_ + interval * MINUTE_MS;
@@ -268,7 +269,7 @@ int SimulatedStation::write(const unsigned char* data, size_t length) {
   // The device answers its commands in order: nothing overtakes a late answer.
   if (!queue_.empty()) arrives = std::max(arrives, queue_.back().arrives_ms);
   for (int i = 0; i < 4 && queue_.size() < QUEUE_LIMIT; ++i) {
-    Report report{arrives + exchange_ms * (i + 1) / 4, {}};
+    Report report{arrives + std::max<int64_t>(exchange_ms, 0) * (i + 1) / 4, {}};
     std::copy(answer.begin() + 8 * i, answer.begin() + 8 * i + 8, report.bytes.begin());
     queue_.push_back(report);
   }

@@ -102,7 +102,7 @@ class SimulatedStation {
   // Called when the console locks up.
   std::function<void(int64_t ms)> on_lockup;
 
-  // Whether commands() and completions() keep everything. The preloaded station, which logs what it
+  // Whether commands(), completions() and busy_log() keep everything. The preloaded station, which logs what it
   // needs instead, keeps nothing, so a program followed for days of station time does not grow with it.
   bool keep_history = true;
 
@@ -150,6 +150,7 @@ class SimulatedStation {
   // The console's clock and the computer's, both in ms; the same at start.
   int64_t console_ms(int64_t computer_ms) const;
   int64_t computer_ms(int64_t console_ms) const;
+  int64_t pointer_delay() const;
   void begin();
   void advance();
   void complete_live(int64_t completed_ms);
