@@ -59,6 +59,7 @@ class StationTest : public ::testing::Test {
     sim_attach(station_.get());
   }
   hid_device* open() {
+    if (device_ != nullptr) hid_close(device_);  // a table's cases each open their own station
     device_ = hid_open(0x1941, 0x8021, nullptr);
     return device_;
   }
