@@ -230,8 +230,8 @@ TEST_F(PreloadTest, SensorPhaseStillWeatherAndDriftFromTheEnvironment) {
     int64_t anchor_ms, receive_ms;  // after now: the phase given, and the receive the first read is near
     bool changed;
   } cases[] = {
-      {"a receive 300 ms in", "", 300, 300, true},
-      {"in still weather", "QM4270_SIM_STILL_WEATHER=1", 300, 300, false},
+      {"a receive 1.5 s in", "", 1500, 1500, true},
+      {"in still weather", "QM4270_SIM_STILL_WEATHER=1", 1500, 1500, false},
       // 1800 receives on from an anchor a day ago: 4.32 s sooner on a console 50 ppm fast, so at
       // -1 s instead of 3.32 s, where the first read would not have been near it.
       {"drifting", "QM4270_SIM_DRIFT_PPM=50", 3320 - 86'400'000, -1000, true},
@@ -242,7 +242,7 @@ TEST_F(PreloadTest, SensorPhaseStillWeatherAndDriftFromTheEnvironment) {
     const int64_t now = unix_ms();
     ProbeRun run = probe("QM4270_SIM_IMAGE=" + path("image.bin") + " QM4270_SIM_LOG=" + path("log") +
                              " QM4270_SIM_SENSOR_MS=" + std::to_string(now + c.anchor_ms) + " " + c.env,
-                         "read=0x100 sleep=600 read=0x100");
+                         "read=0x100 sleep=2000 read=0x100");
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err, "");
     std::vector<StationRun> runs = station_runs(read_file(path("log")));
