@@ -207,7 +207,7 @@ SimulatedStation* build_station() {
   };
   station->on_lockup = [](int64_t ms) { log_line("locked " + std::to_string(ms) + "\n"); };
   char line[80];
-  std::snprintf(line, sizeof line, "started %" PRId64 " %" PRId64 "\n", real_now_ms(),
+  std::snprintf(line, sizeof line, "started %" PRId64 " %" PRId64 "\n", station->start_ms(),
                 station->previous_completion_ms());
   log_line(line);
   return station;

@@ -127,6 +127,9 @@ class SimulatedStation {
   // sensor_receive_ms of a later station, it carries the same rhythm on.
   int64_t sensor_phase_ms() const;
 
+  // When the station came up (computer clock).
+  int64_t start_ms() const { return start_ms_; }
+
   // Brings the memory up to the clock and returns it.
   const std::vector<uint8_t>& memory();
   // Valid read commands received (answered or not).
