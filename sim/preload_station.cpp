@@ -4,16 +4,22 @@
 //   QM4270_SIM_PREVIOUS_COMPLETION_MS  instead: when (unix ms) the record before the live one was completed
 //   QM4270_SIM_FAULTS                absent, writes-fail, short=N, silent-after=N, corrupt-first=N,
 //                                    corrupt-every=K, never-stable, clock-stopped, late-reports=MS,
-//                                    slow-every=K:MS
+//                                    slow-every=K:MS, lockup=P[:AFTER_MS]
 //   QM4270_SIM_LATENCY_MS            time each report takes
-//   QM4270_SIM_LOG                   appends "started <unix_ms> <previous_completion_ms>",
-//                                    "completed <record> <unix_ms>" as records complete, and at exit
-//                                    "stopped <unix_ms>" and "exchanges <n>"
+//   QM4270_SIM_EXCHANGE_MS           time one whole exchange takes
+//   QM4270_SIM_POINTER_DELAY_S       seconds from a log write to the pointer move (0..30)
+//   QM4270_SIM_SENSOR_MS             the moment (unix ms) of one sensor receive
+//   QM4270_SIM_STILL_WEATHER         fraction of sensor receives that change nothing
+//   QM4270_SIM_DRIFT_PPM             the console clock's rate against the computer's (-50..50)
+//   QM4270_SIM_SEED                  seeds the chances (still weather, lockups)
+//   QM4270_SIM_LOCKED                1: locked up from the start
+//   QM4270_SIM_LOG                   the station's life, one event a line (sim/README.md)
 //   QM4270_SIM_SAVE                  the memory as it is at exit
 // It runs on the process's real clock and sleeps, so libfaketime speeds it up with the program.
 
 #include <cerrno>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -63,12 +69,46 @@ bool read_image(const char* path, std::vector<uint8_t>* image) {
   return ok;
 }
 
+bool parse_number(const std::string& text, double* value) {
+  char* end = nullptr;
+  errno = 0;
+  double parsed = std::strtod(text.c_str(), &end);
+  if (errno != 0 || end == text.c_str() || *end != '\0' || !std::isfinite(parsed)) return false;
+  *value = parsed;
+  return true;
+}
+
+// A numeric setting within [low, high]; anything else is reported and left at its default.
+bool number_setting(const char* name, double low, double high, double* value) {
+  const char* text = setting(name);
+  if (text == nullptr) return false;
+  double parsed = 0;
+  if (!parse_number(text, &parsed) || parsed < low || parsed > high) {
+    std::fprintf(stderr, "simulated station: bad setting %s=%s\n", name, text);
+    return false;
+  }
+  *value = parsed;
+  return true;
+}
+
 bool parse_count(const std::string& text, long* value) {
   char* end = nullptr;
   errno = 0;
   long parsed = std::strtol(text.c_str(), &end, 10);
   if (errno != 0 || end == text.c_str() || *end != '\0' || parsed < 0) return false;
   *value = parsed;
+  return true;
+}
+
+// P or P:AFTER_MS, P a probability.
+bool parse_lockup(const std::string& value, SimFaults& faults) {
+  size_t colon = value.find(':');
+  double probability = 0;
+  long after = 0;
+  if (!parse_number(value.substr(0, colon), &probability) || probability < 0 || probability > 1) return false;
+  if (colon != std::string::npos && !parse_count(value.substr(colon + 1), &after)) return false;
+  faults.lockup_probability = probability;
+  faults.lockup_after_ms = after;
   return true;
 }
 
@@ -98,6 +138,8 @@ void apply_fault(const std::string& item, SimFaults& faults) {
   else if (name == "slow-every" && has_pair) {
     faults.slow_every = every;
     faults.slow_ms = ms;
+  }
+  else if (name == "lockup" && parse_lockup(value, faults)) {
   }
   else std::fprintf(stderr, "simulated station: unknown fault %s\n", item.c_str());
 }
@@ -131,6 +173,14 @@ SimulatedStation* build_station() {
   }
   if (const char* faults = setting("QM4270_SIM_FAULTS")) apply_faults(faults, station->faults);
   if (const char* latency = setting("QM4270_SIM_LATENCY_MS")) station->report_latency_ms = std::atoll(latency);
+  double value = 0;
+  if (number_setting("QM4270_SIM_EXCHANGE_MS", 0, 60000, &value)) station->exchange_ms = std::llround(value);
+  if (number_setting("QM4270_SIM_POINTER_DELAY_S", 0, 30, &value)) station->pointer_delay_ms = std::llround(value * 1000);
+  if (number_setting("QM4270_SIM_SENSOR_MS", 0, 1e15, &value)) station->sensor_receive_ms = std::llround(value);
+  if (number_setting("QM4270_SIM_STILL_WEATHER", 0, 1, &value)) station->still_weather = value;
+  if (number_setting("QM4270_SIM_DRIFT_PPM", -50, 50, &value)) station->drift_ppm = value;
+  if (number_setting("QM4270_SIM_SEED", 0, 1e15, &value)) station->seed = static_cast<uint64_t>(value);
+  if (number_setting("QM4270_SIM_LOCKED", 0, 1, &value)) station->faults.locked = value != 0;
   station->blocking_reads_hang = true;
   station->keep_history = false;
   station->on_completion = [](const RecordCompletion& c) {
@@ -139,8 +189,25 @@ SimulatedStation* build_station() {
                   c.completed_ms);
     log_line(line);
   };
+  station->on_pointer_move = [](int record, int64_t ms) {
+    char line[64];
+    std::snprintf(line, sizeof line, "moved %d %" PRId64 "\n", record, ms);
+    log_line(line);
+  };
+  station->on_sensor_receive = [](int64_t ms, bool changed) {
+    char line[64];
+    std::snprintf(line, sizeof line, "received %" PRId64 " %s\n", ms, changed ? "changed" : "still");
+    log_line(line);
+  };
+  station->on_busy_exchange = [](const BusyExchange& b) {
+    char line[80];
+    std::snprintf(line, sizeof line, "busy %" PRId64 " %s %" PRId64 "\n", b.start_ms,
+                  b.moment == BusyMoment::SensorReceive ? "sensor" : "log", b.offset_ms);
+    log_line(line);
+  };
+  station->on_lockup = [](int64_t ms) { log_line("locked " + std::to_string(ms) + "\n"); };
   char line[80];
-  std::snprintf(line, sizeof line, "started %" PRId64 " %" PRId64 "\n", real_now_ms(),
+  std::snprintf(line, sizeof line, "started %" PRId64 " %" PRId64 "\n", station->start_ms(),
                 station->previous_completion_ms());
   log_line(line);
   return station;
@@ -163,6 +230,10 @@ struct AtExit {
     }
     if (station != nullptr) log_line("stopped " + std::to_string(real_now_ms()) + "\n");
     log_line("exchanges " + std::to_string(station != nullptr ? station->exchanges() : 0) + "\n");
+    if (station != nullptr) {
+      log_line("busy-exchanges " + std::to_string(station->busy_exchanges()) + "\n");
+      log_line("sensor " + std::to_string(station->sensor_phase_ms()) + "\n");
+    }
   }
 } at_exit;
 

@@ -12,8 +12,14 @@
 
 #include "run_program.h"
 #include "sim/test_image.h"
+#include "station_truth.h"
 
 namespace {
+
+int64_t unix_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 struct ProbeRun {
   int status = -1;
@@ -182,6 +188,134 @@ TEST_F(PreloadTest, AStationCarriesOnFromAnAbsoluteAnchor) {
   EXPECT_EQ(previous, anchor) << "the anchor wins over the seconds into the minute";
   EXPECT_EQ(record, 99);
   EXPECT_EQ(completed_ms, anchor + 60'000);
+}
+
+TEST_F(PreloadTest, PointerDelayFromTheEnvironmentAndTheMomentsInTheLog) {
+  // Interval 1, 59.7 s in: the log write 0.3 s after start, the pointer move 1 s later. The reads
+  // at 0.7 s and 1.7 s see the record count and live address before and after the move.
+  write_image(make_test_image(ImageSpec{.records = 100, .interval = 1, .live_minutes = 0}));
+  ProbeRun run = probe("QM4270_SIM_IMAGE=" + path("image.bin") + " QM4270_SIM_SECONDS_INTO_MINUTE=59.7" +
+                           " QM4270_SIM_POINTER_DELAY_S=1 QM4270_SIM_LOG=" + path("log"),
+                       "sleep=700 read=27 sleep=1000 read=27");
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out.substr(0, 18), "32 64 00 00 30 07 ") << "slot 99 still live: " << run.out;
+  EXPECT_EQ(run.out.substr(run.out.find('\n') + 1, 18), "32 65 00 00 40 07 ") << "slot 100 live: " << run.out;
+  std::vector<StationRun> runs = station_runs(read_file(path("log")));
+  ASSERT_EQ(runs.size(), 1u);
+  const StationRun& r = runs[0];
+  ASSERT_EQ(r.completions.size(), 1u);
+  const int64_t write = r.completions[0].second;
+  EXPECT_EQ(write, r.previous_completion_ms + 60'000);
+  ASSERT_EQ(r.moves.size(), 1u);
+  EXPECT_EQ(r.moves[0], std::make_pair(100, write + 1000));
+  // Both reads fall in the log write's window, which lasts until 3 s after the move.
+  ASSERT_EQ(r.busy.size(), 2u);
+  for (const BusyLine& b : r.busy) {
+    EXPECT_FALSE(b.sensor);
+    EXPECT_EQ(b.offset_ms, b.start_ms - write);
+  }
+  EXPECT_GT(r.busy[0].offset_ms, 0);
+  EXPECT_LT(r.busy[0].offset_ms, 1000);
+  EXPECT_GT(r.busy[1].offset_ms, 1000);
+  EXPECT_EQ(r.busy_exchanges, 2);
+  EXPECT_EQ(r.sensor_phase_ms, r.started_ms + 48'000) << "the default phase, handed on";
+  EXPECT_EQ(r.locked_ms, -1);
+}
+
+TEST_F(PreloadTest, SensorPhaseStillWeatherAndDriftFromTheEnvironment) {
+  write_image(make_test_image(ImageSpec{}));
+  struct Case {
+    const char* what;
+    std::string env;
+    int64_t anchor_ms, receive_ms;  // after now: the phase given, and the receive the first read is near
+    bool changed;
+  } cases[] = {
+      {"a receive 1.5 s in", "", 1500, 1500, true},
+      {"in still weather", "QM4270_SIM_STILL_WEATHER=1", 1500, 1500, false},
+      // 1800 receives on from an anchor a day ago: 4.32 s sooner on a console 50 ppm fast, so at
+      // -1 s instead of 3.32 s, where the first read would not have been near it.
+      {"drifting", "QM4270_SIM_DRIFT_PPM=50", 3320 - 86'400'000, -1000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(path("log"));
+    const int64_t now = unix_ms();
+    ProbeRun run = probe("QM4270_SIM_IMAGE=" + path("image.bin") + " QM4270_SIM_LOG=" + path("log") +
+                             " QM4270_SIM_SENSOR_MS=" + std::to_string(now + c.anchor_ms) + " " + c.env,
+                         "read=0x100 sleep=2000 read=0x100");
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    std::vector<StationRun> runs = station_runs(read_file(path("log")));
+    ASSERT_EQ(runs.size(), 1u);
+    ASSERT_FALSE(runs[0].busy.empty());
+    EXPECT_TRUE(runs[0].busy[0].sensor);
+    EXPECT_NEAR(static_cast<double>(runs[0].busy[0].start_ms - runs[0].busy[0].offset_ms), now + c.receive_ms, 1);
+    EXPECT_EQ(runs[0].sensor_phase_ms, now + c.anchor_ms) << "handed on as given";
+    if (c.receive_ms > 0) {
+      ASSERT_EQ(runs[0].receives.size(), 1u);
+      EXPECT_EQ(runs[0].receives[0], std::make_pair(now + c.receive_ms, c.changed));
+    }
+  }
+}
+
+TEST_F(PreloadTest, ExchangeTimeFromTheEnvironment) {
+  write_image(make_test_image(ImageSpec{}));
+  // 5 s an exchange, its reports 1.25 s apart: the probe's four reads, 1000 ms each at most, get two.
+  ProbeRun slow = probe("QM4270_SIM_IMAGE=" + path("image.bin") + " QM4270_SIM_EXCHANGE_MS=5000", "read=0x100");
+  EXPECT_EQ(slow.out.substr(0, 3), "16 ") << slow.out;
+  auto began = std::chrono::steady_clock::now();
+  ProbeRun quick = probe("QM4270_SIM_IMAGE=" + path("image.bin") + " QM4270_SIM_EXCHANGE_MS=400", "read=0x100");
+  EXPECT_EQ(quick.out.substr(0, 3), "32 ") << quick.out;
+  EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(400));
+}
+
+TEST_F(PreloadTest, BadSettingsAreNamedAndLeftAtTheirDefaults) {
+  write_image(make_test_image(ImageSpec{}));
+  ProbeRun run = probe("QM4270_SIM_IMAGE=" + path("image.bin") +
+                           " QM4270_SIM_POINTER_DELAY_S=31 QM4270_SIM_DRIFT_PPM=-51 QM4270_SIM_STILL_WEATHER=x"
+                           " QM4270_SIM_EXCHANGE_MS=-1 QM4270_SIM_FAULTS=lockup=2,lockup=0.5:x,lockup=",
+                       "read=0x100");
+  EXPECT_EQ(run.out.substr(0, 3), "32 ");
+  EXPECT_EQ(run.err,
+            "simulated station: unknown fault lockup=2\nsimulated station: unknown fault lockup=0.5:x\n"
+            "simulated station: unknown fault lockup=\n"
+            "simulated station: bad setting QM4270_SIM_EXCHANGE_MS=-1\n"
+            "simulated station: bad setting QM4270_SIM_POINTER_DELAY_S=31\n"
+            "simulated station: bad setting QM4270_SIM_STILL_WEATHER=x\n"
+            "simulated station: bad setting QM4270_SIM_DRIFT_PPM=-51\n");
+}
+
+TEST_F(PreloadTest, ALockedUpConsoleStaysLockedInTheNextProcess) {
+  write_image(make_test_image(ImageSpec{}));
+  // A receive at start: the first read is inside its window.
+  const std::string station = "QM4270_SIM_IMAGE=" + path("image.bin") + " QM4270_SIM_SENSOR_MS=" +
+                              std::to_string(unix_ms()) + " QM4270_SIM_LOG=" + path("log");
+  struct Case {
+    const char* faults;
+    bool locks;
+  } cases[] = {{"lockup=1", true}, {"lockup=0", false}, {"lockup=1:60000", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.faults);
+    std::filesystem::remove(path("log"));
+    ProbeRun run = probe(station + " QM4270_SIM_FAULTS=" + c.faults, "read=0x100 read=0x100");
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out.substr(0, 3), "32 ") << "the exchange in the window is answered";
+    EXPECT_EQ(run.out.substr(run.out.find('\n') + 1, 3), c.locks ? "0 0" : "32 ") << "and then nothing";
+    std::vector<StationRun> runs = station_runs(read_file(path("log")));
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].locked_ms >= 0, c.locks);
+    if (!c.locks) continue;
+    EXPECT_EQ(runs[0].locked_ms, runs[0].busy.at(0).start_ms);
+    auto env = continued_station(runs[0], 1);
+    EXPECT_EQ(env["QM4270_SIM_LOCKED"], "1");
+    EXPECT_EQ(env["QM4270_SIM_SENSOR_MS"], std::to_string(runs[0].sensor_phase_ms));
+    ProbeRun next = probe("QM4270_SIM_IMAGE=" + path("image.bin") + " QM4270_SIM_LOCKED=1 QM4270_SIM_LOG=" + path("log"),
+                          "read=0x100");
+    EXPECT_EQ(next.out.substr(0, 3), "0 0");
+    runs = station_runs(read_file(path("log")));
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(runs[1].locked_ms, runs[1].started_ms) << "locked from its start, and says so for the next";
+  }
 }
 
 }  // namespace

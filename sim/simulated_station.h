@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,21 @@ struct SimFaults {
   long corrupt_every = 0;         // > 0: every K-th exchange (K, 2K, ...) answers with altered bytes
   long slow_every = 0;            // > 0: every K-th exchange answers slow_ms after its command;
   int64_t slow_ms = 0;            //      later answers queue behind it
+  // > 0: an exchange that starts inside a busy window locks the console up with this probability
+  // (0..1), once lockup_after_ms have passed since start: it answers that exchange, then nothing
+  // ever again, as a real console does until its power is removed.
+  double lockup_probability = 0;
+  int64_t lockup_after_ms = 0;
+  bool locked = false;            // locked up from the start (by an earlier process): nothing is answered
+};
+
+// An exchange whose command arrived inside a busy window: within 3 s of a sensor receive, or from
+// 3 s before a log write to 3 s after the pointer move that follows it.
+enum class BusyMoment { SensorReceive, LogWrite };
+struct BusyExchange {
+  int64_t start_ms;   // when its command arrived (computer clock)
+  BusyMoment moment;
+  int64_t offset_ms;  // start_ms minus the moment's time: of the sensor receive, or of the log write
 };
 
 struct RecordCompletion {
@@ -54,7 +71,38 @@ class SimulatedStation {
   bool blocking_reads_hang = false;
   // Called as each record completes, after it is added to completions().
   std::function<void(const RecordCompletion&)> on_completion;
-  // Whether commands() and completions() keep everything. The preloaded station, which logs what it
+  // The console's own timing, read when the station is first used (set them before that). The
+  // defaults are the station of old: the pointer moves at the log write, the first receive comes
+  // 48 s after start, every receive changes the readings, an exchange takes no time, no drift.
+  //
+  // The live address and the record count move on this long (0..30 s, of the console's clock)
+  // after the log write; until then the live slot shows its count at the interval.
+  int64_t pointer_delay_ms = 0;
+  // The moment (unix ms, computer clock) of one sensor receive, past or future: every 48 s of the
+  // console's clock from it, the live readings change. Unset: 48 s after start.
+  std::optional<int64_t> sensor_receive_ms;
+  // The fraction (0..1) of sensor receives that change nothing, as in still weather.
+  double still_weather = 0;
+  // The time one whole exchange takes on the link: its four reports arrive spread over it, after
+  // any answer still on its way. Comes on top of report_latency_ms.
+  int64_t exchange_ms = 0;
+  // The console's clock against the computer's, in parts per million (-50..50; positive runs
+  // fast). Minutes, completions, receives and the pointer delay run on it; every time the station
+  // reports (completions, moves, receives, busy exchanges) is on the computer's clock.
+  double drift_ppm = 0;
+  // Seeds the chances (still weather, lockups), so a run repeats.
+  uint64_t seed = 1;
+
+  // Called at each sensor receive: its moment and whether it changed the readings.
+  std::function<void(int64_t ms, bool changed)> on_sensor_receive;
+  // Called as the live address moves on: the slot that became live, and when.
+  std::function<void(int record_number, int64_t ms)> on_pointer_move;
+  // Called for every window an exchange starts in (two calls when the windows overlap).
+  std::function<void(const BusyExchange&)> on_busy_exchange;
+  // Called when the console locks up.
+  std::function<void(int64_t ms)> on_lockup;
+
+  // Whether commands(), completions() and busy_log() keep everything. The preloaded station, which logs what it
   // needs instead, keeps nothing, so a program followed for days of station time does not grow with it.
   bool keep_history = true;
 
@@ -69,10 +117,18 @@ class SimulatedStation {
   // Anchors the station's time line at an absolute moment instead of the start: the record before
   // the live one was completed at ms (unix time). A station saved at the end of one process can so
   // carry on in the next one where it left off.
-  void set_previous_completion_ms(int64_t ms) { previous_completed_ms_ = ms; }
+  // A live record whose count is at the interval already was completed at ms: its pointer move is
+  // still to come (pointer_delay_ms after it) or due at once.
+  void set_previous_completion_ms(int64_t ms) { anchor_ms_ = ms; }
   // When the record before the live one was completed: at start, as the image and the start
-  // settings say; later, the last completion.
-  int64_t previous_completion_ms() const { return previous_completed_ms_; }
+  // settings say; later, the last completion (the last log write).
+  int64_t previous_completion_ms() const;
+  // The moment of a sensor receive: sensor_receive_ms, or else the first after start. Given to
+  // sensor_receive_ms of a later station, it carries the same rhythm on.
+  int64_t sensor_phase_ms() const;
+
+  // When the station came up (computer clock).
+  int64_t start_ms() const { return start_ms_; }
 
   // Brings the memory up to the clock and returns it.
   const std::vector<uint8_t>& memory();
@@ -85,16 +141,47 @@ class SimulatedStation {
   const std::vector<RecordCompletion>& completions() const { return completions_; }
   // A blocking read was made that no report would ever have answered.
   bool hung() const { return hung_; }
+  // Exchanges that started inside a busy window (each counted once).
+  long busy_exchanges() const { return busy_count_; }
+  // Every busy window an exchange started in (none without keep_history).
+  const std::vector<BusyExchange>& busy_log() const { return busy_log_; }
+  // The console has locked up; since when (computer clock), -1 if it has not.
+  bool locked_up() const { return locked_ms_ >= 0; }
+  int64_t locked_up_ms() const { return locked_ms_; }
 
  private:
+  // The console's clock and the computer's, both in ms; the same at start.
+  int64_t console_ms(int64_t computer_ms) const;
+  int64_t computer_ms(int64_t console_ms) const;
+  int64_t pointer_delay() const;
+  void begin();
   void advance();
   void complete_live(int64_t completed_ms);
+  void move_pointer(int64_t moved_ms);
+  void sensor_receive(int64_t received_ms, bool last_of_run);
   void refresh_live();
+  void note_busy(int64_t start_ms);
   uint32_t next_random();
+  double chance();
   std::vector<uint8_t> memory_;
   SimTime time_;
-  int64_t previous_completed_ms_ = 0;
-  int64_t next_live_refresh_ms_ = 0;
+  int64_t start_ms_ = 0;
+  int64_t before_start_ms_ = 0;  // from the image: how long before start the previous record completed
+  std::optional<int64_t> anchor_ms_;
+  bool begun_ = false;
+  // Console clock from here on.
+  int64_t previous_completed_ms_ = 0;  // the last log write
+  bool move_pending_ = false;
+  int64_t move_due_ms_ = 0;
+  int64_t receive_phase_ms_ = 0;
+  int64_t next_receive_ms_ = 0;
+  int64_t first_busy_receive_ms_ = 0;
+  bool last_write_real_ = false;
+  // Computer clock.
+  int64_t locked_ms_ = -1;
+  long busy_count_ = 0;
+  std::vector<BusyExchange> busy_log_;
+  std::mt19937_64 chances_;
   long exchanges_ = 0;
   std::vector<std::array<uint8_t, 9>> commands_;
   std::vector<RecordCompletion> completions_;

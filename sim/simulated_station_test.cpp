@@ -4,7 +4,9 @@
 #include <hidapi.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "memory_view.h"
 #include "sim/hidapi_inprocess.h"
@@ -57,6 +59,7 @@ class StationTest : public ::testing::Test {
     sim_attach(station_.get());
   }
   hid_device* open() {
+    if (device_ != nullptr) hid_close(device_);  // a table's cases each open their own station
     device_ = hid_open(0x1941, 0x8021, nullptr);
     return device_;
   }
@@ -452,6 +455,392 @@ TEST_F(StationTest, LatencyPassesPerReport) {
   int64_t before = clock_.now_ms();
   exchange(0);
   EXPECT_EQ(clock_.now_ms() - before, 28);
+}
+
+// What a reader sees of the ring: one exchange at the settings (interval, record count, live
+// address), one at the live record.
+struct SeenRing {
+  int count, live, live_minutes;
+};
+
+class ConsoleTimingTest : public StationTest {
+ protected:
+  SeenRing seen() {
+    auto settings = exchange(16);
+    int live = ((settings[14] | (settings[15] << 8)) - 0x100) / 16;
+    return SeenRing{settings[11] | (settings[12] << 8), live, exchange(ring_slot_address(live))[0]};
+  }
+  void at(int64_t ms) {
+    ASSERT_GE(ms, clock_.now_ms());
+    clock_.advance_ms(ms - clock_.now_ms());
+  }
+};
+
+TEST_F(ConsoleTimingTest, PointerMovesOnlyTheDelayAfterTheLogWrite) {
+  // A 1-minute record at second 0 of its first minute: the log write comes 60 s after start.
+  constexpr int64_t WRITE_MS = START_MS + 60'000;
+  struct Case {
+    int64_t delay_ms, after_write_ms;
+    bool moved;
+  } cases[] = {
+      {0, 0, true},          {3000, 0, false},      {3000, 2999, false},   {3000, 3000, true},
+      {20'000, 10'000, false}, {20'000, 20'000, true}, {30'000, 29'999, false}, {30'000, 30'000, true},
+      {45'000, 30'000, true},  // at most 30 s
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "delay " << c.delay_ms << " ms, " << c.after_write_ms << " ms after the write");
+    clock_ = VirtualClock(START_MS);
+    start(ring_image(1, 11, 10, 0));
+    ASSERT_NE(open(), nullptr);
+    station_->pointer_delay_ms = c.delay_ms;
+    std::vector<std::pair<int, int64_t>> moves;
+    station_->on_pointer_move = [&](int slot, int64_t ms) { moves.emplace_back(slot, ms); };
+    at(WRITE_MS + c.after_write_ms);
+    SeenRing ring = seen();
+    if (c.moved) {
+      EXPECT_EQ(ring.live, 11);
+      EXPECT_EQ(ring.count, 12);
+      EXPECT_EQ(ring.live_minutes, 0);
+      ASSERT_EQ(moves.size(), 1u);
+      EXPECT_EQ(moves[0].first, 11);
+      EXPECT_EQ(moves[0].second, WRITE_MS + std::min<int64_t>(c.delay_ms, 30'000));
+    } else {
+      EXPECT_EQ(ring.live, 10) << "the pointer stays";
+      EXPECT_EQ(ring.count, 11);
+      EXPECT_EQ(ring.live_minutes, 1) << "the live record is complete: obsolete";
+      EXPECT_TRUE(moves.empty());
+    }
+    ASSERT_EQ(station_->completions().size(), 1u) << "the log write is the completion";
+    EXPECT_EQ(station_->completions()[0].completed_ms, WRITE_MS);
+  }
+}
+
+TEST_F(ConsoleTimingTest, NextRecordCountsItsMinutesFromTheLogWrite) {
+  start(ring_image(2, 11, 10, 1));
+  station_->pointer_delay_ms = 25'000;
+  // Log write at 60 s, move at 85 s: the next record counts its minute at 120 s and completes at 180 s.
+  at(START_MS + 119'999);
+  EXPECT_EQ(station_->memory()[ring_slot_address(11)], 0);
+  at(START_MS + 120'000);
+  EXPECT_EQ(station_->memory()[ring_slot_address(11)], 1);
+  at(START_MS + 180'000);
+  station_->memory();
+  ASSERT_EQ(station_->completions().size(), 2u);
+  EXPECT_EQ(station_->completions()[1].completed_ms, START_MS + 180'000);
+  EXPECT_EQ(live_slot(station_->memory()), 11) << "and moves 25 s later";
+}
+
+TEST_F(ConsoleTimingTest, ACompleteRecordWaitsForItsMoveAndKeepsItsValues) {
+  // Every receive inside the pointer window leaves the completed record alone.
+  start(ring_image(1, 11, 10, 0));
+  station_->pointer_delay_ms = 30'000;
+  station_->sensor_receive_ms = START_MS + 70'000;
+  at(START_MS + 60'000);
+  std::vector<uint8_t> at_write = station_->memory();
+  at(START_MS + 89'999);
+  EXPECT_EQ(station_->memory(), at_write);
+}
+
+TEST_F(ConsoleTimingTest, AStationCarriedOnInsideItsPointerWindowMovesWithoutCompletingAgain) {
+  // Saved 2 s after its log write by a process with a 5-s pointer delay.
+  start(ring_image(1, 11, 10, 1));
+  station_->set_previous_completion_ms(START_MS - 2000);
+  station_->pointer_delay_ms = 5000;
+  at(START_MS + 2999);
+  EXPECT_EQ(live_slot(station_->memory()), 10);
+  at(START_MS + 3000);
+  EXPECT_EQ(live_slot(station_->memory()), 11);
+  EXPECT_TRUE(station_->completions().empty());
+  at(START_MS + 57'999);
+  EXPECT_TRUE(station_->completions().empty());
+  at(START_MS + 58'000);
+  station_->memory();
+  ASSERT_EQ(station_->completions().size(), 1u);
+  EXPECT_EQ(station_->completions()[0].record_number, 11);
+}
+
+// The first receives a station makes, watched every second.
+std::vector<std::pair<int64_t, bool>> watch_receives(VirtualClock& clock, SimulatedStation& station, int64_t for_ms) {
+  std::vector<std::pair<int64_t, bool>> seen;
+  station.on_sensor_receive = [&](int64_t ms, bool changed) { seen.emplace_back(ms, changed); };
+  for (int64_t t = 0; t < for_ms; t += 1000) {
+    clock.advance_ms(1000);
+    station.memory();
+  }
+  station.on_sensor_receive = nullptr;
+  return seen;
+}
+
+TEST_F(ConsoleTimingTest, SensorReceivesKeepTheirPhase) {
+  struct Case {
+    const char* what;
+    std::optional<int64_t> phase_ms;
+    int64_t first_ms;  // after start
+  } cases[] = {
+      {"48 s after start by default", std::nullopt, 48'000},
+      {"anchored before start", START_MS - 1000, 47'000},
+      {"anchored long ago", START_MS - 48'000 * 1000 + 5000, 5000},
+      {"anchored after start", START_MS + 100'000, 4000},
+      {"anchored at start: not again at start", START_MS, 48'000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    clock_ = VirtualClock(START_MS);
+    start(ring_image(30, 11, 10, 0));
+    station_->sensor_receive_ms = c.phase_ms;
+    auto receives = watch_receives(clock_, *station_, 150'000);
+    ASSERT_GE(receives.size(), 3u);
+    for (size_t i = 0; i < receives.size(); ++i) {
+      EXPECT_EQ(receives[i].first, START_MS + c.first_ms + 48'000 * static_cast<int64_t>(i));
+      EXPECT_TRUE(receives[i].second);
+    }
+  }
+}
+
+TEST_F(ConsoleTimingTest, TheReadingsChangeAtTheReceiveAndNotBefore) {
+  start(ring_image(30, 11, 10, 0));
+  station_->sensor_receive_ms = START_MS + 20'000;
+  at(START_MS + 19'999);
+  EXPECT_EQ(station_->memory(), image_);
+  at(START_MS + 20'000);
+  EXPECT_NE(0, std::memcmp(&station_->memory()[ring_slot_address(10) + 1], &image_[ring_slot_address(10) + 1], 15));
+}
+
+TEST_F(ConsoleTimingTest, ALaterStationTakesThePhaseOnFromTheFirst) {
+  start(ring_image(30, 11, 10, 0));
+  station_->memory();
+  const int64_t phase = station_->sensor_phase_ms();
+  EXPECT_EQ(phase, START_MS + 48'000);
+  // A process 1000.5 periods later, given the phase, receives on the same grid.
+  VirtualClock later(START_MS + 48'000'000 + 24'000);
+  SimulatedStation next(image_, later.sim_time());
+  next.sensor_receive_ms = phase;
+  auto receives = watch_receives(later, next, 100'000);
+  ASSERT_EQ(receives.size(), 2u);
+  EXPECT_EQ(receives[0].first, START_MS + 48'000'000 + 48'000);
+  EXPECT_EQ(next.sensor_phase_ms(), phase) << "and hands it on unchanged";
+}
+
+TEST_F(ConsoleTimingTest, StillWeatherReceivesChangeNothing) {
+  start(ring_image(30, 11, 10, 0));
+  station_->still_weather = 1;
+  auto receives = watch_receives(clock_, *station_, 20 * 60'000);
+  ASSERT_EQ(receives.size(), 25u);
+  for (const auto& r : receives) EXPECT_FALSE(r.second);
+  EXPECT_EQ(station_->memory()[ring_slot_address(10)], 20);
+  std::vector<uint8_t> expected = image_;
+  expected[ring_slot_address(10)] = 20;
+  EXPECT_EQ(station_->memory(), expected) << "only the minute count moved";
+}
+
+TEST_F(ConsoleTimingTest, SomeStillReceivesRepeatWithTheSeed) {
+  auto pattern = [&](uint64_t seed) {
+    clock_ = VirtualClock(START_MS);
+    start(ring_image(0, 11, 10, 0));
+    station_->still_weather = 0.25;
+    station_->seed = seed;
+    std::string changed;
+    for (const auto& r : watch_receives(clock_, *station_, 48'000 * 400)) changed += r.second ? '1' : '0';
+    return changed;
+  };
+  const std::string first = pattern(7);
+  ASSERT_EQ(first.size(), 400u);
+  const auto still = std::count(first.begin(), first.end(), '0');
+  EXPECT_GT(still, 60);
+  EXPECT_LT(still, 140);
+  EXPECT_EQ(pattern(7), first);
+  EXPECT_NE(pattern(8), first);
+}
+
+TEST_F(ConsoleTimingTest, ExchangesStartingWithin3SecondsOfAMomentAreBusy) {
+  // The default receives come at 48 s and 96 s; the log write at 60 s, its pointer move at 65 s.
+  constexpr int64_t RECEIVE = START_MS + 48'000, WRITE = START_MS + 60'000, MOVE = WRITE + 5000;
+  struct Case {
+    int64_t at_ms;
+    bool busy;
+    BusyMoment moment;
+    int64_t offset_ms;
+  } cases[] = {
+      {RECEIVE - 3100, false, {}, 0},
+      {RECEIVE - 2900, true, BusyMoment::SensorReceive, -2900},
+      {RECEIVE, true, BusyMoment::SensorReceive, 0},
+      {RECEIVE + 2900, true, BusyMoment::SensorReceive, 2900},
+      {RECEIVE + 3100, false, {}, 0},
+      {WRITE - 3100, false, {}, 0},
+      {WRITE - 2900, true, BusyMoment::LogWrite, -2900},
+      {WRITE + 1000, true, BusyMoment::LogWrite, 1000},
+      {MOVE + 2900, true, BusyMoment::LogWrite, 7900},
+      {MOVE + 3100, false, {}, 0},
+      {START_MS + 1000, false, {}, 0},  // the image's own moments, before start, are not the station's
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.at_ms - START_MS << " ms after start");
+    clock_ = VirtualClock(START_MS);
+    start(ring_image(1, 11, 10, 0));
+    ASSERT_NE(open(), nullptr);
+    station_->pointer_delay_ms = 5000;
+    at(c.at_ms);
+    exchange(0x100);
+    EXPECT_EQ(station_->exchanges(), 1);
+    EXPECT_EQ(station_->busy_exchanges(), c.busy ? 1 : 0);
+    ASSERT_EQ(station_->busy_log().size(), c.busy ? 1u : 0u);
+    if (c.busy) {
+      EXPECT_EQ(station_->busy_log()[0].start_ms, c.at_ms);
+      EXPECT_EQ(station_->busy_log()[0].moment, c.moment);
+      EXPECT_EQ(station_->busy_log()[0].offset_ms, c.offset_ms);
+    }
+  }
+}
+
+TEST_F(ConsoleTimingTest, AnchoredMomentsBeforeStartAreBusy) {
+  // A station carried on: its last log write 1 s before start, a receive 2 s before.
+  start(ring_image(1, 11, 10, 0));
+  ASSERT_NE(open(), nullptr);
+  station_->set_previous_completion_ms(START_MS - 1000);
+  station_->sensor_receive_ms = START_MS - 2000;
+  std::vector<BusyExchange> seen;
+  station_->on_busy_exchange = [&](const BusyExchange& b) { seen.push_back(b); };
+  exchange(0x100);
+  ASSERT_EQ(seen.size(), 2u) << "one exchange in two windows";
+  EXPECT_EQ(seen[0].moment, BusyMoment::SensorReceive);
+  EXPECT_EQ(seen[0].offset_ms, 2000);
+  EXPECT_EQ(seen[1].moment, BusyMoment::LogWrite);
+  EXPECT_EQ(seen[1].offset_ms, 1000);
+  EXPECT_EQ(station_->busy_exchanges(), 1);
+}
+
+TEST_F(ConsoleTimingTest, LockupFollowsAnExchangeInAWindow) {
+  constexpr int64_t RECEIVE = START_MS + 48'000;
+  struct Case {
+    const char* what;
+    double probability;
+    int64_t after_ms, at_ms;
+    bool locks;
+  } cases[] = {
+      {"in a window, certain", 1, 0, RECEIVE + 1000, true},
+      {"in a window, never", 0, 0, RECEIVE + 1000, false},
+      {"outside every window", 1, 0, RECEIVE + 4000, false},
+      {"in a window, too soon", 1, 50'000, RECEIVE + 1000, false},
+      {"in a window, late enough", 1, 49'000, RECEIVE + 1000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    clock_ = VirtualClock(START_MS);
+    start(make_test_image(ImageSpec{}));
+    ASSERT_NE(open(), nullptr);
+    station_->faults.lockup_probability = c.probability;
+    station_->faults.lockup_after_ms = c.after_ms;
+    at(c.at_ms);
+    EXPECT_EQ(exchange(0x100), image_block(0x100)) << "the exchange itself is answered";
+    EXPECT_EQ(station_->locked_up(), c.locks);
+    EXPECT_EQ(station_->locked_up_ms(), c.locks ? c.at_ms : -1);
+    // Ever after, nothing arrives if it locked.
+    clock_.advance_ms(3600'000);
+    auto command = read_command(0x100);
+    hid_write(device_, command.data(), command.size());
+    unsigned char report[9];
+    EXPECT_EQ(hid_read_timeout(device_, report, sizeof report, 1000), c.locks ? 0 : 8);
+  }
+}
+
+TEST_F(ConsoleTimingTest, NeverLocksWithProbability0HoweverOftenItIsReadInAWindow) {
+  start(make_test_image(ImageSpec{.interval = 1}));
+  ASSERT_NE(open(), nullptr);
+  station_->faults.lockup_probability = 0;
+  for (int i = 0; i < 3000; ++i) {
+    at(START_MS + 48'000 * (i + 1));
+    exchange(0x100);
+  }
+  EXPECT_EQ(station_->busy_exchanges(), 3000);
+  EXPECT_FALSE(station_->locked_up());
+}
+
+TEST_F(ConsoleTimingTest, ALockedConsoleAnswersNothingFromTheStart) {
+  start(make_test_image(ImageSpec{}));
+  ASSERT_NE(open(), nullptr);
+  station_->faults.locked = true;
+  auto command = read_command(0x100);
+  hid_write(device_, command.data(), command.size());
+  unsigned char report[9];
+  EXPECT_EQ(hid_read_timeout(device_, report, sizeof report, 1000), 0);
+  EXPECT_EQ(station_->locked_up_ms(), START_MS);
+  EXPECT_EQ(station_->exchanges(), 1);
+}
+
+TEST_F(ConsoleTimingTest, AnExchangeTakesItsTimeAndQueuesBehindTheLastOne) {
+  start(make_test_image(ImageSpec{.kind = ImageKind::Full}));
+  ASSERT_NE(open(), nullptr);
+  station_->exchange_ms = 50;
+  int64_t before = clock_.now_ms();
+  EXPECT_EQ(exchange(0x200), image_block(0x200));
+  EXPECT_EQ(clock_.now_ms() - before, 50);
+  // With 7 ms a report on top: the reports arrive at 12, 25, 37 and 50 ms, each read then takes 7.
+  station_->report_latency_ms = 7;
+  before = clock_.now_ms();
+  exchange(0x200);
+  EXPECT_EQ(clock_.now_ms() - before, 57);
+  station_->report_latency_ms = 0;
+  // Two commands at once: the second answer comes 50 ms after the first.
+  for (int address : {0x300, 0x320}) {
+    auto command = read_command(address);
+    hid_write(device_, command.data(), command.size());
+  }
+  before = clock_.now_ms();
+  unsigned char report[9];
+  for (int i = 0; i < 8; ++i) ASSERT_EQ(hid_read_timeout(device_, report, sizeof report, 1000), 8);
+  EXPECT_EQ(clock_.now_ms() - before, 100);
+}
+
+TEST_F(ConsoleTimingTest, DriftMovesEveryRhythmOnTheConsolesClock) {
+  // A 5-minute record at its start and a 30-s pointer delay: the 288th log write, the 1800th
+  // receive and the move after it all fall one console day on, 4.32 s a day per 50 ppm.
+  struct Case {
+    double ppm;
+    int64_t shift_ms;
+  } cases[] = {{0, 0}, {50, -4320}, {-50, 4320}, {30, -2592}, {80, -4320}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.ppm << " ppm");
+    clock_ = VirtualClock(START_MS);
+    start(ring_image(5, 11, 10, 0));
+    station_->drift_ppm = c.ppm;
+    station_->pointer_delay_ms = 30'000;
+    station_->keep_history = false;
+    int64_t write = 0, move = 0, receive = 0;
+    int writes = 0, moves = 0, receives = 0;
+    station_->on_completion = [&](const RecordCompletion& r) { if (++writes == 288) write = r.completed_ms; };
+    station_->on_pointer_move = [&](int, int64_t ms) { if (++moves == 288) move = ms; };
+    station_->on_sensor_receive = [&](int64_t ms, bool) { if (++receives == 1800) receive = ms; };
+    for (int64_t t = 0; t < 86'500'000; t += 10'000) {
+      clock_.advance_ms(10'000);
+      station_->memory();
+    }
+    constexpr int64_t DAY_MS = 86'400'000;
+    EXPECT_NEAR(write - START_MS, DAY_MS + c.shift_ms, 1);
+    EXPECT_NEAR(receive - START_MS, DAY_MS + c.shift_ms, 1);
+    EXPECT_NEAR(move - write, 30'000 * (1 + c.shift_ms / static_cast<double>(DAY_MS)), 1);
+  }
+}
+
+TEST_F(ConsoleTimingTest, DaysOfStationTimeKeepNothingWithoutHistory) {
+  start(ring_image(1, 4080, 100, 0));
+  ASSERT_NE(open(), nullptr);
+  station_->keep_history = false;
+  station_->pointer_delay_ms = 10'000;
+  station_->still_weather = 0.3;
+  station_->exchange_ms = 50;
+  station_->drift_ppm = 20;
+  long busy_seen = 0;
+  station_->on_busy_exchange = [&](const BusyExchange&) { ++busy_seen; };
+  // An exchange every 7 s for three days.
+  for (int i = 0; i < 3 * 86'400 / 7; ++i) {
+    clock_.advance_ms(7000);
+    exchange(0x100 + 32 * (i % 8));
+  }
+  EXPECT_GT(station_->busy_exchanges(), 0);
+  EXPECT_GE(busy_seen, station_->busy_exchanges());
+  EXPECT_TRUE(station_->busy_log().empty());
+  EXPECT_TRUE(station_->commands().empty());
+  EXPECT_TRUE(station_->completions().empty());
 }
 
 }  // namespace

@@ -30,14 +30,29 @@ std::vector<StationRun> station_runs(const std::string& log) {
     std::string word;
     words >> word;
     long long a = 0, b = 0;
+    std::string text;
     if (word == "started" && words >> a >> b) {
-      runs.push_back(StationRun{a, b, {}, -1});
+      runs.emplace_back();
+      runs.back().started_ms = a;
+      runs.back().previous_completion_ms = b;
     } else if (runs.empty()) {
       continue;
     } else if (word == "completed" && words >> a >> b) {
       runs.back().completions.emplace_back(static_cast<int>(a), b);
     } else if (word == "stopped" && words >> a) {
       runs.back().stopped_ms = a;
+    } else if (word == "moved" && words >> a >> b) {
+      runs.back().moves.emplace_back(static_cast<int>(a), b);
+    } else if (word == "received" && words >> a >> text) {
+      runs.back().receives.emplace_back(a, text == "changed");
+    } else if (word == "busy" && words >> a >> text >> b) {
+      runs.back().busy.push_back(BusyLine{a, text == "sensor", b});
+    } else if (word == "busy-exchanges" && words >> a) {
+      runs.back().busy_exchanges = static_cast<long>(a);
+    } else if (word == "sensor" && words >> a) {
+      runs.back().sensor_phase_ms = a;
+    } else if (word == "locked" && words >> a) {
+      runs.back().locked_ms = a;
     }
   }
   return runs;
@@ -50,7 +65,21 @@ std::map<std::string, std::string> continued_station(const StationRun& run, int 
   const int64_t anchor = run.completions.empty() ? run.previous_completion_ms : run.completions.back().second;
   char offset[64];
   snprintf(offset, sizeof offset, "%+.3f x%d", static_cast<double>(run.stopped_ms - now_ms) / 1000.0, speedup);
-  return {{"FAKETIME", offset}, {"QM4270_SIM_PREVIOUS_COMPLETION_MS", std::to_string(anchor)}};
+  std::map<std::string, std::string> env = {{"FAKETIME", offset},
+                                            {"QM4270_SIM_PREVIOUS_COMPLETION_MS", std::to_string(anchor)}};
+  if (run.sensor_phase_ms >= 0) env["QM4270_SIM_SENSOR_MS"] = std::to_string(run.sensor_phase_ms);
+  if (run.locked_ms >= 0) env.emplace("QM4270_SIM_LOCKED", std::to_string(1));
+  return env;
+}
+
+std::vector<BusyLine> busy_since(const std::vector<StationRun>& runs, int64_t from_ms) {
+  std::vector<BusyLine> found;
+  for (const StationRun& run : runs) {
+    for (const BusyLine& line : run.busy) {
+      if (line.start_ms >= from_ms) found.push_back(line);
+    }
+  }
+  return found;
 }
 
 std::vector<Completion> image_completions(const std::vector<uint8_t>& image, int64_t previous_completion_ms) {

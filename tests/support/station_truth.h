@@ -8,18 +8,35 @@
 #include <string>
 #include <vector>
 
+// An exchange that started inside a busy window ("busy" line).
+struct BusyLine {
+  int64_t start_ms = 0;
+  bool sensor = false;     // a sensor receive's window ("sensor"), else a log write's ("log")
+  int64_t offset_ms = 0;   // start minus the sensor receive, or minus the log write
+};
+
 // One process's life with the station: the lines from its "started" line on.
 struct StationRun {
   int64_t started_ms = 0;
   int64_t previous_completion_ms = 0;  // of the record before the live one, at start
-  std::vector<std::pair<int, int64_t>> completions;
+  std::vector<std::pair<int, int64_t>> completions;  // the log writes
   int64_t stopped_ms = -1;  // -1: the process did not reach its exit
+  std::vector<std::pair<int, int64_t>> moves;        // the slot that became live, when
+  std::vector<std::pair<int64_t, bool>> receives;    // sensor receives, and whether they changed the readings
+  std::vector<BusyLine> busy;                        // one a window an exchange started in
+  long busy_exchanges = -1;                          // at exit: exchanges in a window, each once
+  int64_t sensor_phase_ms = -1;                      // at exit: a sensor receive's moment
+  int64_t locked_ms = -1;                            // when the console locked up
 };
 std::vector<StationRun> station_runs(const std::string& log);
 
+// The busy lines of exchanges that started at or after from_ms, in every run.
+std::vector<BusyLine> busy_since(const std::vector<StationRun>& runs, int64_t from_ms);
+
 // The settings that carry a station saved at the end of run (QM4270_SIM_SAVE) on in a new process
 // at speedup, as if nothing had happened in between: the new process's clock starts at the stop
-// time, and the station's time line is anchored at its last completion.
+// time, the station's time line is anchored at its last completion, its sensor receives keep
+// their phase, and a console that locked up stays locked.
 std::map<std::string, std::string> continued_station(const StationRun& run, int speedup);
 
 struct Completion {
