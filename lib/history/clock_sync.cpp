@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "history/history_messages.h"
-#include "model/fixed_block.h"
+#include "platform/message_stream.h"
+#include "history/station_reads.h"
 #include "model/history_record.h"
 #include "platform/clock.h"
 #include "platform/stop_request.h"
@@ -20,9 +20,8 @@ int clock_sync_attempt(uint16_t* record_number, time_t* time_stamp, int retry) {
     return 0;
   }
 
-  uint16_t live = 0;
-  config_read_history_state(nullptr, nullptr, &live);
-  FILE* messages = history_messages();
+  const uint16_t live = ring_state_read().live;
+  FILE* messages = platform_messages();
   fprintf(messages,
           "Attempting to come up with a timestamp for current record %d.\n"
           "This could take a minute...\n",

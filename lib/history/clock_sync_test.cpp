@@ -13,10 +13,11 @@
 #include <vector>
 
 #include "attached_station.h"
-#include "history/history_messages.h"
 #include "history/history_set.h"
+#include "history/station_reads.h"
 #include "history/time_stamps.h"
 #include "message_capture.h"
+#include "platform/message_stream.h"
 #include "model/history_record.h"
 #include "sim/simulated_station.h"
 #include "sim/test_image.h"
@@ -68,7 +69,7 @@ uint16_t live_of(const ImageSpec& shape) { return static_cast<uint16_t>(shape.re
 TEST_F(ClockSync, StepOfTheCountDatesThePreviousRecord) {
   const ImageSpec shape = partial(30, 12);
   start(shape, 53);  // the count steps to 13 seven seconds in: polls at 0, 2, 4, 6 s see 12
-  MessageCapture messages(history_message_stream);
+  MessageCapture messages;
   uint16_t record = 0;
   time_t stamp = 0;
   ASSERT_EQ(clock_sync(&record, &stamp), 1);
@@ -81,7 +82,7 @@ TEST_F(ClockSync, StepOfTheCountDatesThePreviousRecord) {
 TEST_F(ClockSync, CompletionOfTheLiveRecordDatesTheLiveRecordItself) {
   const ImageSpec shape = partial(30, 29);
   start(shape, 55);  // completes five seconds in
-  MessageCapture messages(history_message_stream);
+  MessageCapture messages;
   uint16_t record = 0;
   time_t stamp = 0;
   ASSERT_EQ(clock_sync(&record, &stamp), 1);
@@ -101,7 +102,7 @@ TEST_F(ClockSync, CountThatReachesTheIntervalUnwatchedDatesThePreviousRecord) {
   clock->after_sleep = [this](unsigned) {
     if (clock->sleeps.size() == 1) clock->advance_ms(70'000);
   };
-  MessageCapture messages(history_message_stream);
+  MessageCapture messages;
   uint16_t record = 0;
   time_t stamp = 0;
   ASSERT_EQ(clock_sync(&record, &stamp), 1);
@@ -117,7 +118,7 @@ TEST_F(ClockSync, LiveRecordZeroIsPrecededBySlot4079) {
   shape.interval = 30;
   shape.live_minutes = 12;
   start(shape, 50);
-  MessageCapture messages(history_message_stream);
+  MessageCapture messages;
   uint16_t record = 0;
   time_t stamp = 0;
   ASSERT_EQ(clock_sync(&record, &stamp), 1);
@@ -130,7 +131,7 @@ TEST_F(ClockSync, ObsoleteLiveRecordIsRetriedAtOnceAndGivenUpAfterSixAttempts) {
   const ImageSpec shape = partial(30, 30);
   start(shape, 0);
   station->faults.clock_stopped = true;
-  MessageCapture messages(history_message_stream);
+  MessageCapture messages;
   uint16_t record = 1234;
   time_t stamp = 5678;
   testing::internal::CaptureStderr();
@@ -150,7 +151,7 @@ TEST_F(ClockSync, ObsoleteLiveRecordIsRetriedAtOnceAndGivenUpAfterSixAttempts) {
 TEST_F(ClockSync, StationWhoseCountNeverStepsEndsTheSynchronisation) {
   start(partial(30, 12), 0);
   station->faults.clock_stopped = true;
-  MessageCapture messages(history_message_stream);
+  MessageCapture messages;
   uint16_t record = 1234;
   time_t stamp = 5678;
   testing::internal::CaptureStderr();
@@ -167,7 +168,7 @@ TEST_F(ClockSync, StationWhoseCountNeverStepsEndsTheSynchronisation) {
 TEST_F(ClockSync, PollsAreOnePollPeriodApart) {
   start(partial(10, 3), 1);
   station->report_latency_ms = 4;
-  MessageCapture messages(history_message_stream);
+  MessageCapture messages;
   uint16_t record = 0;
   time_t stamp = 0;
   ASSERT_EQ(clock_sync(&record, &stamp), 1);
@@ -211,7 +212,7 @@ TEST_F(ClockSync, StampsFromRandomMomentsLieWithinOnePollOfTheTruth) {
     // Run the station past one completion so the record that the synchronisation dates has a known truth.
     clock->advance_ms(int64_t{interval} * 60000 + random() % (int64_t{interval} * 60000));
     station->memory();
-    history_message_stream = quiet;
+    platform_set_messages(quiet);
 
     uint16_t record = 0;
     time_t stamp = 0;
@@ -227,7 +228,7 @@ TEST_F(ClockSync, StampsFromRandomMomentsLieWithinOnePollOfTheTruth) {
     earliest = std::min(earliest, error);
     latest = std::max(latest, error);
   }
-  history_message_stream = nullptr;
+  platform_set_messages(nullptr);
   fclose(quiet);
   printf("clock sync error over %d random starts (%d ended on the live record): %+.3f s to %+.3f s\n",
          trials, ended_on_live, earliest / 1000.0, latest / 1000.0);
@@ -245,13 +246,13 @@ TEST_F(ClockSync, BackwardStampsOfAFullRingCarryTheSynchronisationError) {
   station->memory();
   FILE* quiet = fopen("/dev/null", "w");
   ASSERT_NE(quiet, nullptr);
-  history_message_stream = quiet;
+  platform_set_messages(quiet);
 
   uint16_t record = 0;
   time_t stamp = 0;
   ASSERT_EQ(clock_sync(&record, &stamp), 1);
   const auto truth = true_completions(*station);
-  HistorySet set = history_load_range(history_first_record(), record);
+  HistorySet set = history_load_range(ring_state_read().first_written(), record);
   ASSERT_GE(set.count, 4078u);
   history_compute_timestamps(set, stamp);
 
@@ -273,7 +274,7 @@ TEST_F(ClockSync, BackwardStampsOfAFullRingCarryTheSynchronisationError) {
   for (uint32_t i = 0; i < set.count; ++i) ASSERT_EQ(set.records[i].time_stamp, backward[i]) << i;
 
   history_free(set);
-  history_message_stream = nullptr;
+  platform_set_messages(nullptr);
   fclose(quiet);
 }
 

@@ -3,8 +3,7 @@
 #include <cstddef>
 #include <cstdlib>
 
-#include "history/download_plan.h"
-#include "model/fixed_block.h"
+#include "history/station_reads.h"
 #include "model/history_ring.h"
 #include "platform/clock.h"
 #include "station/station_link.h"
@@ -52,12 +51,6 @@ HistorySet load_stretches(time_t started, const Stretch* stretches, int stretch_
 }
 
 }  // namespace
-
-uint16_t history_first_record() {
-  RingState ring{0, 0};
-  config_read_history_state(&ring.record_count, nullptr, &ring.live);
-  return history_oldest_record(ring);
-}
 
 HistorySet history_load_range(uint16_t first, uint16_t last) {
   if (first > HISTORY_LAST_RECORD || last > HISTORY_LAST_RECORD) return HistorySet{0, nullptr};

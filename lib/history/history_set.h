@@ -12,8 +12,6 @@ struct HistorySet {
   HistoryRecord* records;
 };
 
-// The oldest slot that is safe to read: 0 before the ring has wrapped, else two past the live record.
-uint16_t history_first_record();
 // Loads first, next(first), ..., last, wrapping after 4079; first == last + 1 is the whole ring.
 // Numbers above 4079 give the empty set.
 HistorySet history_load_range(uint16_t first, uint16_t last);

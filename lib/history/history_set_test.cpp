@@ -65,18 +65,6 @@ std::vector<int> distinct_runs(const std::vector<int>& addresses) {
   return out;
 }
 
-TEST(HistoryFirstRecord, StartsAtZeroUntilTheRingIsFullThenTwoPastTheLiveRecord) {
-  struct Case {
-    uint16_t count, live, first;
-  } cases[] = {
-      {100, 99, 0}, {100, 2000, 0}, {4079, 4078, 0}, {4080, 17, 19}, {4080, 4078, 0}, {4080, 4079, 1}, {4080, 0, 2},
-  };
-  for (const auto& c : cases) {
-    AttachedStation attached(ring_image(c.count, c.live));
-    EXPECT_EQ(history_first_record(), c.first) << c.count << " " << c.live;
-  }
-}
-
 TEST(HistoryLoadRange, LoadsRunsInRingOrder) {
   std::vector<uint16_t> whole_from_5;
   for (uint16_t n = 5; n < 4080; ++n) whole_from_5.push_back(n);

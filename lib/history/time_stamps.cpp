@@ -2,11 +2,11 @@
 
 #include <cstdio>
 
-#include "history/history_messages.h"
+#include "platform/message_stream.h"
 #include "model/history_record.h"
 
 void history_compute_timestamps(HistorySet& set, time_t anchor) {
-  fprintf(history_messages(), "Computing timestamps...\n");
+  fprintf(platform_messages(), "Computing timestamps...\n");
   // A record's sample_time is the gap before it, so each record is placed by its successor.
   for (uint32_t i = set.count; i-- > 0;) {
     HistoryRecord& record = set.records[i];

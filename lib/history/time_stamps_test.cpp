@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "history/history_messages.h"
 #include "message_capture.h"
+#include "platform/message_stream.h"
 
 namespace {
 
@@ -48,7 +48,7 @@ TEST(TimeStamps, BackwardWalkSubtractsEachLaterRecordsGap) {
   };
   for (const Case& c : cases) {
     TestSet s(c.sample_times);
-    MessageCapture messages(history_message_stream);
+    MessageCapture messages;
     history_compute_timestamps(s.set, T);
     EXPECT_EQ(s.stamps(), c.expected);
     EXPECT_EQ(messages.text(), "Computing timestamps...\n");
@@ -67,7 +67,7 @@ TEST(TimeStamps, ForwardWalkAddsEachRecordsOwnGap) {
   };
   for (const Case& c : cases) {
     TestSet s(c.sample_times);
-    MessageCapture messages(history_message_stream);
+    MessageCapture messages;
     history_compute_timestamps_forward(s.set, F);
     EXPECT_EQ(s.stamps(), c.expected);
     EXPECT_EQ(messages.text(), "");
@@ -76,7 +76,7 @@ TEST(TimeStamps, ForwardWalkAddsEachRecordsOwnGap) {
 
 TEST(TimeStamps, EmptySetGetsTheMessageOnlyBackwardsAndNothingForwards) {
   HistorySet empty{0, nullptr};
-  MessageCapture messages(history_message_stream);
+  MessageCapture messages;
   history_compute_timestamps(empty, T);
   EXPECT_EQ(messages.text(), "Computing timestamps...\n");
   history_compute_timestamps_forward(empty, T);
@@ -90,7 +90,7 @@ TEST(TimeStamps, ForwardFromTheBackwardFirstStampReproducesTheBackwardWalk) {
   for (int i = 0; i < 4080; ++i) gaps.push_back(static_cast<uint8_t>((i * 37 + 11) % 256));
   TestSet backward(gaps);
   TestSet forward(gaps);
-  MessageCapture messages(history_message_stream);
+  MessageCapture messages;
   history_compute_timestamps(backward.set, T);
   history_compute_timestamps_forward(forward.set, backward.records[0].time_stamp);
   EXPECT_EQ(forward.stamps(), backward.stamps());
@@ -99,7 +99,7 @@ TEST(TimeStamps, ForwardFromTheBackwardFirstStampReproducesTheBackwardWalk) {
 
 TEST(TimeStamps, MessagesGoToStandardErrorWhileNoStreamIsSet) {
   TestSet s({1, 2});
-  history_message_stream = nullptr;
+  platform_set_messages(nullptr);
   testing::internal::CaptureStderr();
   history_compute_timestamps(s.set, T);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "Computing timestamps...\n");

@@ -2,8 +2,8 @@
 // Read access to the station's 64 KiB memory, as 32-byte blocks at any address.
 // One contract, two backends picked at link time: the USB link over hidapi (usb_station_link.cpp)
 // and the memory image source of the dump reader (tools/readdump/memory_image_source.cpp).
-// Reads have no status: when one returns, the buffer is filled. The USB link ends the process
-// with a message on standard error when the station cannot be read.
+// Reads have no status: when one returns, the buffer is filled. A read that cannot be completed
+// ends the process through the fatal path (platform/fatal.h), with a message on standard error.
 
 #include <cstdint>
 
@@ -11,11 +11,12 @@ constexpr int STATION_BLOCK_SIZE = 32;
 constexpr int STATION_MEMORY_SIZE = 65536;
 
 // USB backend only. Takes the station lock first (station_lock.h: may wait for another program),
-// then opens the first station with these ids; ends the process with the line
-// "Failed to open device." and a hint on the udev rule (standard error, exit status 1) when there is none.
+// then opens the first station with these ids. False when the lock cannot be taken (station_lock.h
+// says why), or after the line "Failed to open device." and a hint on the udev rule (standard error)
+// when there is no station.
 constexpr unsigned short STATION_VENDOR_ID = 0x1941;
 constexpr unsigned short STATION_PRODUCT_ID = 0x8021;
-void station_open();
+bool station_open();
 // USB backend only. Closes the station if it is open; harmless when it is not.
 void station_close();
 
@@ -26,7 +27,7 @@ class StationReadObserver {
   virtual ~StationReadObserver() = default;
   // A block's bytes were copied into a station_read buffer: 32, or fewer for the last block.
   virtual void bytes_read(int bytes) = 0;
-  // The link is about to report a failure on standard error and end the process.
+  // A read failed: the link is about to report it on standard error and end the process.
   virtual void failing() = 0;
 };
 // Installs observer for the reads that follow (nullptr: none). The caller keeps ownership.

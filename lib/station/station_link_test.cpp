@@ -295,7 +295,7 @@ TEST_F(StationLinkDeathTest, StationThatCannotBeReadEndsTheProcessNamingAddressA
   }
 }
 
-TEST_F(StationLinkDeathTest, AbsentStationEndsTheProcessWithTheMessageAndAHint) {
+TEST_F(StationLinkDeathTest, AbsentStationFailsTheOpenWithTheMessageAndAHint) {
   // The first line as scripts know it, then the USB id and where the udev rule is installed.
   const char* message =
       "^Failed to open device\\.\n"
@@ -304,9 +304,9 @@ TEST_F(StationLinkDeathTest, AbsentStationEndsTheProcessWithTheMessageAndAHint) 
   start();
   station_close();
   station_->faults.absent = true;
-  EXPECT_EXIT(station_open(), ::testing::ExitedWithCode(1), message);
+  EXPECT_EXIT(EXPECT_FALSE(station_open()); exit(1), ::testing::ExitedWithCode(1), message);
   sim_attach(nullptr);
-  EXPECT_EXIT(station_open(), ::testing::ExitedWithCode(1), message);
+  EXPECT_EXIT(EXPECT_FALSE(station_open()); exit(1), ::testing::ExitedWithCode(1), message);
 }
 
 // Stands in for a program's progress line.

@@ -3,10 +3,10 @@
 #include <hidapi.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "platform/clock.h"
+#include "platform/fatal.h"
 #include "station/station_link.h"
 #include "station/station_lock.h"
 
@@ -27,11 +27,10 @@ constexpr unsigned RETRY_PAUSE_MS = 20;
 // What went wrong in the last failed exchange, for the message when every attempt failed.
 char failure[96];
 
-void fail_and_exit(int address, const char* text) {
+[[noreturn]] void fail_read(int address, const char* text) {
   if (observer) observer->failing();
-  fprintf(stderr, "Station read at address 0x%04X failed: %s.\n", address & 0xFFFF, text);
   station_close();
-  exit(1);
+  platform_fatal("Station read at address 0x%04X failed: %s.\n", address & 0xFFFF, text);
 }
 
 // Reports queued before a command belong to exchanges given up earlier: a late answer reaches
@@ -82,8 +81,8 @@ bool exchange(int address, uint8_t* block) {
 
 }  // namespace
 
-void station_open() {
-  station_lock();
+bool station_open() {
+  if (!station_lock()) return false;
   station = hid_open(STATION_VENDOR_ID, STATION_PRODUCT_ID, nullptr);
   if (station == nullptr) {
     // The first line is the one scripts look for; the rest says what to check.
@@ -92,8 +91,9 @@ void station_open() {
             "Looked for USB id %04x:%04x. A user other than root needs the udev rule installed:\n"
             "copy %s to /etc/udev/rules.d/ and follow its comments.\n",
             STATION_VENDOR_ID, STATION_PRODUCT_ID, QM4270_UDEV_RULE);
-    exit(1);
+    return false;
   }
+  return true;
 }
 
 void station_close() {
@@ -103,14 +103,14 @@ void station_close() {
 }
 
 void station_read_block(int address, uint8_t* block) {
-  if (station == nullptr) fail_and_exit(address, "the station is not open");
+  if (station == nullptr) fail_read(address, "the station is not open");
   for (int attempt = 1; attempt <= STATION_EXCHANGE_ATTEMPTS; ++attempt) {
     if (exchange(address, block)) return;
     if (attempt < STATION_EXCHANGE_ATTEMPTS) platform_sleep_ms(RETRY_PAUSE_MS);
   }
   char text[160];
   snprintf(text, sizeof text, "%s (%d attempts)", failure, STATION_EXCHANGE_ATTEMPTS);
-  fail_and_exit(address, text);
+  fail_read(address, text);
 }
 
 void station_read_block_stable(int address, uint8_t* block) {
@@ -123,7 +123,7 @@ void station_read_block_stable(int address, uint8_t* block) {
   }
   char text[96];
   snprintf(text, sizeof text, "no two reads in a row agreed in %d reads", STATION_STABLE_READ_LIMIT);
-  fail_and_exit(address, text);
+  fail_read(address, text);
 }
 
 void station_read(int address, uint8_t* buffer, int length, int stable) {

@@ -1,6 +1,5 @@
 #include "store/sample_values.h"
 
-#include "store/sample_store.h"
 
 namespace {
 
@@ -10,9 +9,8 @@ float tenths(int value) { return static_cast<float>(value / 10.0); }
 }  // namespace
 
 const char* db_compass_point(uint8_t code) {
-  static const char* const points[16] = {"N", "NNE", "NE", "ENE", "E", "ESE", "SE", "SSE",
-                                         "S", "SSW", "SW", "WSW", "W", "WNW", "NW", "NNW"};
-  return code < 16 ? points[code] : "INV";
+  const char* name = compass_point_name(code);
+  return name ? name : "INV";
 }
 
 bool db_lacks_outdoor_values(const HistoryRecord& record) { return (record.status & STATUS_NO_SENSOR_DATA) != 0; }

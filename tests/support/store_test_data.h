@@ -2,12 +2,19 @@
 // History records and stations for the tests and benchmark of the database store.
 
 #include <cstdint>
+#include <cstdlib>
 #include <ctime>
 #include <string>
 #include <vector>
 
 #include "history/history_set.h"
 #include "model/history_record.h"
+#include "store/db_status.h"
+
+// For a forked child: ends it as a program's main does after a store failure, with status 1.
+inline void end_on_failure(DbStatus status) {
+  if (status != DbStatus::ok) exit(1);
+}
 
 // A plausible full record: every field set, no status bit, wind ENE.
 inline HistoryRecord store_test_record(uint16_t record_number, time_t time_stamp) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <optional>
 
 #include "history/history_set.h"
 
@@ -15,17 +16,25 @@ constexpr int LIVE_INTERVAL = 48;
 // Start-up, then the main loop. Returns 1 after a failed start-up step or a fatal condition in the
 // loop, 0 when a stop was requested from outside (platform_stop_requested) between two steps.
 int daemon_run(const char* target, const char* user, const char* password, const char* code, FILE* stream);
-// Points the history and store messages at stream, opens the station (taking its lock) and connects.
-void daemon_open(const char* target, const char* user, const char* password, FILE* stream);
+// Points the library's messages at stream, opens the station (taking its lock) and connects.
+// False when either failed, its message printed.
+bool daemon_open(const char* target, const char* user, const char* password, FILE* stream);
+// Rolls back what is open, closes the station and the connection; harmless after a failed open.
 void daemon_shutdown();
-// 1 when the station's newest completed record lies below the newest stored one on a ring that is not
-// full (the station was cleared after the database stored its records), else 0.
-int daemon_check_station_reset(FILE* stream, int station_id);
+enum class StartupCheck {
+  passed,
+  station_reset,  // the station was cleared after the database stored its records
+  store_failed,   // the store's report is printed
+};
+// station_reset when the station's newest completed record lies below the newest stored one on a
+// ring that is not full.
+StartupCheck daemon_check_station_reset(FILE* stream, int station_id);
 // Sleeps in LIVE_INTERVAL steps until the station's newest completed record is not the newest stored.
-// Returns early when a stop is requested.
-void daemon_wait_for_new_data(FILE* stream, int station_id);
-// Writes the live record over the station's live_data row (committed); returns its slot number.
-uint16_t daemon_update_live(FILE* stream, int station_id);
+// Returns early when a stop is requested; false when the store failed.
+bool daemon_wait_for_new_data(FILE* stream, int station_id);
+// Writes the live record over the station's live_data row (committed); its slot number, or nothing
+// when the store failed.
+std::optional<uint16_t> daemon_update_live(FILE* stream, int station_id);
 // Stores new records pass by pass. Returns 0 on a stop request, 1 on a fatal condition.
 int daemon_main_loop(FILE* stream, uint16_t current_record, time_t clock_time_stamp, int station_id,
                      const char* code);

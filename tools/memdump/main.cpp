@@ -40,7 +40,7 @@ int run(int argc, char** argv) {
 
   // If the station fails mid-read the link ends the process, and the unfinished file goes with it.
   static uint8_t memory[STATION_MEMORY_SIZE];
-  station_open();
+  if (!station_open()) return 1;
   {
     StationReadProgress progress("Reading memory", "blocks", STATION_MEMORY_SIZE / STATION_BLOCK_SIZE,
                                  STATION_BLOCK_SIZE);

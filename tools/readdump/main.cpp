@@ -6,7 +6,7 @@
 
 #include "history/history_set.h"
 #include "memory_image_source.h"
-#include "model/fixed_block.h"
+#include "history/station_reads.h"
 #include "platform/command_line.h"
 #include "platform/exit_status.h"
 #include "report/console_report.h"
@@ -27,7 +27,7 @@ int run(int argc, char** argv) {
     printf("usage: %s filename\n", argc > 0 ? argv[0] : "qm4270readdump");
     return 1;
   }
-  memory_image_open(argv[1]);
+  if (!memory_image_open(argv[1])) return 1;
 
   printf("Loading Device Config...\n");
   DeviceConfig config = config_load();

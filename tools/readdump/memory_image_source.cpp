@@ -4,10 +4,10 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "platform/fatal.h"
 #include "station/station_link.h"
 
 namespace {
@@ -16,26 +16,28 @@ FILE* image = nullptr;
 std::string image_path;
 
 [[noreturn]] void fail_to_read(int error) {
-  fprintf(stderr, "Failed to read %s: %s\n", image_path.c_str(), strerror(error ? error : EIO));
-  exit(1);
+  platform_fatal("Failed to read %s: %s\n", image_path.c_str(), strerror(error ? error : EIO));
 }
 
 }  // namespace
 
-void memory_image_open(const char* path) {
+bool memory_image_open(const char* path) {
   image = fopen(path, "rb");
   if (!image) {
     fprintf(stderr, "Failed to open %s\n", path);
-    exit(1);
+    return false;
   }
   // A directory opens and reads as nothing at all, which would pass for erased memory.
   struct stat st {};
   if (fstat(fileno(image), &st) != 0 || !S_ISREG(st.st_mode)) {
     fprintf(stderr, "Failed to open %s: %s\n", path, S_ISDIR(st.st_mode) ? strerror(EISDIR) : "not a regular file");
-    exit(1);
+    fclose(image);
+    image = nullptr;
+    return false;
   }
   image_path = path;
   fseek(image, 0, SEEK_SET);
+  return true;
 }
 
 void memory_image_close() {

@@ -10,8 +10,7 @@
 #include <vector>
 
 #include "history/history_set.h"
-#include "model/fixed_block.h"
-#include "model/history_record.h"
+#include "history/station_reads.h"
 #include "station/station_link.h"
 
 namespace {
@@ -24,7 +23,7 @@ class ImageFile {
     path_ = dir_ + "/image.bin";
     std::ofstream(path_, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
                                                  static_cast<std::streamsize>(bytes.size()));
-    memory_image_open(path_.c_str());
+    EXPECT_TRUE(memory_image_open(path_.c_str()));
   }
   ~ImageFile() {
     memory_image_close();
@@ -59,12 +58,7 @@ TEST(MemoryImageSource, ReportsEveryPartialBlockItTakes) {
        [] { config_load(); },
        "Taking only 4 bytes from block\nTaking only 9 bytes from block\nTaking only 30 bytes from block\n"},
       {"config_read_interval", [] { config_read_interval(); }, "Taking only 1 bytes from block\n"},
-      {"config_read_history_state",
-       [] {
-         uint16_t number;
-         config_read_history_state(nullptr, nullptr, &number);
-       },
-       "Taking only 5 bytes from block\n"},
+      {"ring_state_read", [] { ring_state_read(); }, "Taking only 5 bytes from block\n"},
       {"history_read_record", [] { history_read_record(3); }, "Taking only 16 bytes from block\n"},
       {"64 bytes",
        [] {
@@ -198,7 +192,7 @@ TEST(MemoryImageSourceDeathTest, AnImageThatCannotBeReadEndsTheProcessNamingTheP
     SCOPED_TRACE(c.path);
     EXPECT_EXIT(
         {
-          memory_image_open(c.path);
+          if (!memory_image_open(c.path)) exit(1);
           uint8_t block[32];
           station_read_block(0, block);
           _exit(0);
