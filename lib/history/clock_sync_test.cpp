@@ -72,7 +72,7 @@ TEST_F(ClockSync, StepOfTheCountDatesThePreviousRecord) {
   MessageCapture messages;
   uint16_t record = 0;
   time_t stamp = 0;
-  ASSERT_EQ(clock_sync(&record, &stamp), 1);
+  ASSERT_TRUE(clock_sync(&record, &stamp));
   EXPECT_EQ(record, history_prev_record(live_of(shape)));
   EXPECT_EQ(stamp, START_S + 8 - 780);
   EXPECT_EQ(toffsets(messages), (std::vector<int>{12, 12, 12, 12, 13}));
@@ -85,7 +85,7 @@ TEST_F(ClockSync, CompletionOfTheLiveRecordDatesTheLiveRecordItself) {
   MessageCapture messages;
   uint16_t record = 0;
   time_t stamp = 0;
-  ASSERT_EQ(clock_sync(&record, &stamp), 1);
+  ASSERT_TRUE(clock_sync(&record, &stamp));
   EXPECT_EQ(record, live_of(shape));
   EXPECT_EQ(stamp, START_S + 6);
   EXPECT_EQ(toffsets(messages), (std::vector<int>{29, 29, 29, 30}));
@@ -105,7 +105,7 @@ TEST_F(ClockSync, CountThatReachesTheIntervalUnwatchedDatesThePreviousRecord) {
   MessageCapture messages;
   uint16_t record = 0;
   time_t stamp = 0;
-  ASSERT_EQ(clock_sync(&record, &stamp), 1);
+  ASSERT_TRUE(clock_sync(&record, &stamp));
   EXPECT_EQ(toffsets(messages), (std::vector<int>{28, 30}));
   EXPECT_EQ(record, history_prev_record(live_of(shape)));
   EXPECT_EQ(stamp, START_S + 72 - 1800);
@@ -121,7 +121,7 @@ TEST_F(ClockSync, LiveRecordZeroIsPrecededBySlot4079) {
   MessageCapture messages;
   uint16_t record = 0;
   time_t stamp = 0;
-  ASSERT_EQ(clock_sync(&record, &stamp), 1);
+  ASSERT_TRUE(clock_sync(&record, &stamp));
   EXPECT_EQ(record, 4079);
   EXPECT_EQ(stamp, START_S + 10 - 780);
   EXPECT_EQ(messages.text().substr(0, opening(4079).size()), opening(4079));
@@ -135,7 +135,7 @@ TEST_F(ClockSync, ObsoleteLiveRecordIsRetriedAtOnceAndGivenUpAfterSixAttempts) {
   uint16_t record = 1234;
   time_t stamp = 5678;
   testing::internal::CaptureStderr();
-  EXPECT_EQ(clock_sync(&record, &stamp), 0);
+  EXPECT_FALSE(clock_sync(&record, &stamp));
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "Failed to sync computers clock to weatherstation after 5 retries.\n");
   EXPECT_EQ(record, 1234);
@@ -155,7 +155,7 @@ TEST_F(ClockSync, StationWhoseCountNeverStepsEndsTheSynchronisation) {
   uint16_t record = 1234;
   time_t stamp = 5678;
   testing::internal::CaptureStderr();
-  EXPECT_EQ(clock_sync(&record, &stamp), 0);
+  EXPECT_FALSE(clock_sync(&record, &stamp));
   const int seconds = (CLOCK_SYNC_POLL_LIMIT - 1) * static_cast<int>(CLOCK_SYNC_POLL_MS) / 1000;
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "The station's clock did not advance in " + std::to_string(seconds) + " seconds.\n");
@@ -171,7 +171,7 @@ TEST_F(ClockSync, PollsAreOnePollPeriodApart) {
   MessageCapture messages;
   uint16_t record = 0;
   time_t stamp = 0;
-  ASSERT_EQ(clock_sync(&record, &stamp), 1);
+  ASSERT_TRUE(clock_sync(&record, &stamp));
   const int64_t polls = static_cast<int64_t>(toffsets(messages).size());
   ASSERT_GT(polls, 25);
   EXPECT_EQ(clock->sleeps, std::vector<unsigned>(static_cast<size_t>(polls - 1), CLOCK_SYNC_POLL_MS));
@@ -217,7 +217,7 @@ TEST_F(ClockSync, StampsFromRandomMomentsLieWithinOnePollOfTheTruth) {
     uint16_t record = 0;
     time_t stamp = 0;
     const int64_t sync_start_ms = now_ms();
-    ASSERT_EQ(clock_sync(&record, &stamp), 1) << "trial " << trial;
+    ASSERT_TRUE(clock_sync(&record, &stamp)) << "trial " << trial;
     const auto truth = true_completions(*station);
     ASSERT_TRUE(truth.count(record)) << "trial " << trial << " record " << record;
     // Completed while we watched: the synchronisation ended on the live record itself.
@@ -250,7 +250,7 @@ TEST_F(ClockSync, BackwardStampsOfAFullRingCarryTheSynchronisationError) {
 
   uint16_t record = 0;
   time_t stamp = 0;
-  ASSERT_EQ(clock_sync(&record, &stamp), 1);
+  ASSERT_TRUE(clock_sync(&record, &stamp));
   const auto truth = true_completions(*station);
   HistorySet set = history_load_range(ring_state_read().first_written(), record);
   ASSERT_GE(set.count, 4078u);

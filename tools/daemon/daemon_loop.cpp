@@ -1,40 +1,27 @@
 // The daemon's main loop: one pass per live slot, each with at most one batch and one notification.
 
-#include <cinttypes>
 #include <optional>
 
 #include "daemon.h"
-#include "history/time_stamps.h"
 #include "history/station_reads.h"
 #include "model/history_record.h"
-#include "platform/clock.h"
 #include "platform/stop_request.h"
 #include "store/db_connection.h"
 #include "store/sample_store.h"
 
 namespace {
 
-time_t next_live_due = 0;
-time_t last_stored_time_stamp = 0;
-
-constexpr time_t SLEEP_WARNING_SECONDS = 60;
-
 enum class PassEnd { next, stop, store_failed };
 
 // Ends a pass: listeners are told once per pass, then the loop waits for the next live slot.
-PassEnd end_pass(FILE* stream, const char* code) {
+PassEnd end_pass(FILE* stream, const char* code, DaemonSchedule& schedule) {
   if (db_notify_update_complete(code) != DbStatus::ok) return PassEnd::store_failed;
-  daemon_sleep_until_next_live(stream);
+  schedule.sleep_until_next_live(stream);
   fprintf(stream, "WAKE!\n");
   return platform_stop_requested() ? PassEnd::stop : PassEnd::next;
 }
 
 }  // namespace
-
-void daemon_reset_schedule() {
-  next_live_due = 0;
-  last_stored_time_stamp = 0;
-}
 
 std::optional<uint16_t> daemon_update_live(FILE* stream, int station_id) {
   const uint16_t live = ring_state_read().live;
@@ -43,48 +30,8 @@ std::optional<uint16_t> daemon_update_live(FILE* stream, int station_id) {
   return live;
 }
 
-void daemon_timestamp_batch(time_t clock_time_stamp, HistorySet& batch) {
-  if (batch.count == 0) return;
-  if (last_stored_time_stamp == 0 && clock_time_stamp != 0) {
-    history_compute_timestamps(batch, clock_time_stamp);
-  } else {
-    history_compute_timestamps_forward(
-        batch, last_stored_time_stamp + SECONDS_PER_SAMPLE_MINUTE * batch.records[0].sample_time);
-  }
-  last_stored_time_stamp = batch.records[batch.count - 1].time_stamp;
-}
-
-void daemon_sleep_until_next_live(FILE* stream) {
-  const time_t now = platform_time();
-  if (next_live_due == 0) {
-    next_live_due = now + LIVE_INTERVAL;
-    return;
-  }
-  if (now > next_live_due) {
-    fprintf(stream, "Missed live. Recalculating...\n");
-    time_t lag = now - next_live_due;
-    if (lag % LIVE_INTERVAL != 0) lag += LIVE_INTERVAL - lag % LIVE_INTERVAL;
-    next_live_due += lag;
-  }
-  if (now == next_live_due) {
-    fprintf(stream, "No need for sleep\n");
-    next_live_due += LIVE_INTERVAL;
-    return;
-  }
-  const time_t sleep = next_live_due - now;
-  if (sleep > SLEEP_WARNING_SECONDS) {
-    fprintf(stream, "WARNING: Sleep time is %" PRId64 " (should be ~48).\n", static_cast<int64_t>(sleep));
-  }
-  fprintf(stream, "Current time is %" PRId64 "\n", static_cast<int64_t>(now));
-  fprintf(stream, "Next live due at %" PRId64 "\n", static_cast<int64_t>(next_live_due));
-  fprintf(stream, "Sleep for %" PRId64 " seconds\n", static_cast<int64_t>(sleep));
-  fflush(stream);
-  platform_sleep_ms(static_cast<unsigned>(sleep * 1000));
-  next_live_due += LIVE_INTERVAL;
-}
-
-int daemon_main_loop(FILE* stream, uint16_t current_record, time_t clock_time_stamp, int station_id,
-                     const char* code) {
+int daemon_main_loop(FILE* stream, DaemonSchedule& schedule, uint16_t current_record, time_t clock_time_stamp,
+                     int station_id, const char* code) {
   if (!daemon_update_live(stream, station_id)) return 1;
   bool first_pass = true;
   for (;;) {
@@ -112,7 +59,7 @@ int daemon_main_loop(FILE* stream, uint16_t current_record, time_t clock_time_st
                 plan.last);
         return 1;
       }
-      daemon_timestamp_batch(clock_time_stamp, batch);
+      schedule.timestamp_batch(clock_time_stamp, batch);
       const bool stored_batch = db_insert_samples(batch, station_id) == DbStatus::ok && db_commit() == DbStatus::ok;
       history_free(batch);
       if (!stored_batch) return 1;
@@ -121,10 +68,10 @@ int daemon_main_loop(FILE* stream, uint16_t current_record, time_t clock_time_st
       // The first batch must end with the synchronised record; when there is none to store, later
       // batches continue from a known completion instead: the stored record the database already
       // holds, or the synchronised moment itself when the station had completed nothing yet.
-      last_stored_time_stamp = plan.verdict == DownloadVerdict::nothing_new ? stored_time : clock_time_stamp;
+      schedule.continue_from(plan.verdict == DownloadVerdict::nothing_new ? stored_time : clock_time_stamp);
       first_pass = false;
     }
-    switch (end_pass(stream, code)) {
+    switch (end_pass(stream, code, schedule)) {
       case PassEnd::next:
         break;
       case PassEnd::stop:

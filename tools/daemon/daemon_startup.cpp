@@ -66,7 +66,7 @@ bool daemon_wait_for_new_data(FILE* stream, int station_id) {
     if (!stored) return false;
     if (ring_state_read().newest_completed() != *stored) break;
     fprintf(stream, "%d...", waited);
-    platform_sleep_ms(LIVE_INTERVAL * 1000);
+    platform_sleep_ms(LIVE_INTERVAL_S * 1000);
   }
   fprintf(stream, "\n");
   return true;
@@ -91,10 +91,11 @@ int daemon_run(const char* target, const char* user, const char* password, const
 
   uint16_t current_record = 0;
   time_t clock_time_stamp = 0;
-  const int synced = clock_sync(&current_record, &clock_time_stamp);
+  const bool synced = clock_sync(&current_record, &clock_time_stamp);
   // A stop during the synchronisation cuts its polls short; that is a stop, not a failed sync.
   if (platform_stop_requested()) return 0;
   if (!synced) return 1;
-  daemon_sleep_until_next_live(stream);
-  return daemon_main_loop(stream, current_record, clock_time_stamp, station_id, code);
+  DaemonSchedule schedule;
+  schedule.sleep_until_next_live(stream);
+  return daemon_main_loop(stream, schedule, current_record, clock_time_stamp, station_id, code);
 }

@@ -169,8 +169,8 @@ TEST_F(DaemonStartup, WaitForNewDataCountsSlotsUntilTheStationCompletesARecordTh
     EXPECT_TRUE(daemon_wait_for_new_data(stream.file(), STATION));
     EXPECT_EQ(stream.text(), "Waiting for new data before attempting clock sync...\n" + c.counter);
     EXPECT_EQ(attached.clock().now_ms() - AttachedStation::START_MS, c.ends_s * 1000);
-    const size_t slots = c.ends_s / LIVE_INTERVAL;
-    EXPECT_EQ(attached.clock().sleeps, std::vector<unsigned>(slots, LIVE_INTERVAL * 1000));
+    const size_t slots = c.ends_s / LIVE_INTERVAL_S;
+    EXPECT_EQ(attached.clock().sleeps, std::vector<unsigned>(slots, LIVE_INTERVAL_S * 1000));
     for (const auto& states : during_sleeps) {
       EXPECT_EQ(states, std::vector<std::string>{"idle"}) << "no transaction is open across a sleep";
     }
@@ -208,8 +208,7 @@ TEST_F(DaemonStartup, NoTransactionIsOpenWhileTheStationIsReadOrTheDaemonSleeps)
           // About two hours of passes, then a stop as a signal would request it.
           if (attached.clock().now_ms() - AttachedStation::START_MS > 2 * 3600'000) platform_request_stop();
         };
-        daemon_reset_schedule();
-        FILE* quiet = fopen("/dev/null", "w");
+            FILE* quiet = fopen("/dev/null", "w");
         int status = daemon_run(db.target.c_str(), nullptr, nullptr, "HOME", quiet);
         daemon_shutdown();
         fclose(quiet);
