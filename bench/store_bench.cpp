@@ -82,8 +82,9 @@ double store_through_libpq(const std::vector<HistoryRecord>& ring) {
   char text[18][32];
   const char* values[10];
   for (int i = 0; i < 10; ++i) values[i] = text[i];
-  for (const HistoryRecord& record : ring) {
-    SampleValues v = db_sample_values(record);
+  for (size_t i = 0; i < ring.size(); ++i) {
+    const HistoryRecord& record = ring[i];
+    SampleValues v = db_sample_values(record, i + 1 == ring.size());
     snprintf(text[0], 32, "%lld", v.download_time);
     snprintf(text[1], 32, "%lld", v.time_stamp);
     snprintf(text[2], 32, "%hu", v.indoor_humidity);

@@ -253,27 +253,26 @@ TEST_F(ClockSync, BackwardStampsOfAFullRingCarryTheSynchronisationError) {
   ASSERT_TRUE(clock_sync(&record, &stamp));
   const auto truth = true_completions(*station);
   HistorySet set = history_load_range(ring_state_read().first_written(), record);
-  ASSERT_GE(set.count, 4078u);
+  ASSERT_GE(set.size(), 4078u);
   history_compute_timestamps(set, stamp);
 
   int64_t worst = 0;
-  for (uint32_t i = 0; i < set.count; ++i) {
-    const HistoryRecord& r = set.records[i];
+  for (size_t i = 0; i < set.size(); ++i) {
+    const HistoryRecord& r = set[i];
     ASSERT_TRUE(truth.count(r.record_number)) << r.record_number;
     const int64_t error = int64_t{r.time_stamp} * 1000 - truth.at(r.record_number);
     ASSERT_LE(error, LATEST_MS) << "record " << r.record_number;
     ASSERT_GE(error, EARLIEST_MS) << "record " << r.record_number;
     if (std::abs(error) > std::abs(worst)) worst = error;
   }
-  printf("full ring of %u records: worst time stamp error %+.3f s\n", set.count, worst / 1000.0);
+  printf("full ring of %zu records: worst time stamp error %+.3f s\n", set.size(), worst / 1000.0);
 
   // The forward walk from the backward walk's first stamp lands on the same times.
   std::vector<time_t> backward;
-  for (uint32_t i = 0; i < set.count; ++i) backward.push_back(set.records[i].time_stamp);
+  for (size_t i = 0; i < set.size(); ++i) backward.push_back(set[i].time_stamp);
   history_compute_timestamps_forward(set, backward.front());
-  for (uint32_t i = 0; i < set.count; ++i) ASSERT_EQ(set.records[i].time_stamp, backward[i]) << i;
+  for (size_t i = 0; i < set.size(); ++i) ASSERT_EQ(set[i].time_stamp, backward[i]) << i;
 
-  history_free(set);
   platform_set_messages(nullptr);
   fclose(quiet);
 }

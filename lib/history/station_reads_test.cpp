@@ -148,7 +148,6 @@ TEST(HistoryReadRecord, ReadsItsSlotStablyAndStampsTheTimeTheReadBegan) {
   EXPECT_EQ(r.status, expected.status);
   EXPECT_EQ(r.record_number, 17);
   EXPECT_EQ(r.time_stamp, 0);
-  EXPECT_EQ(r.last_in_set, 0);
 
   std::vector<int> addresses = attached.addresses_read();
   ASSERT_GE(addresses.size(), 2u);

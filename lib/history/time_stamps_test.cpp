@@ -12,23 +12,21 @@
 
 namespace {
 
-// A set as a loader returns it: the last record flagged, no time stamps yet.
+// A set as a loader returns it: no time stamps yet.
 struct TestSet {
   explicit TestSet(const std::vector<uint8_t>& sample_times) : records(sample_times.size()) {
     for (size_t i = 0; i < records.size(); ++i) {
       records[i].sample_time = sample_times[i];
       records[i].record_number = static_cast<uint16_t>(i);
     }
-    if (!records.empty()) records.back().last_in_set = 1;
-    set = HistorySet{static_cast<uint32_t>(records.size()), records.empty() ? nullptr : records.data()};
   }
   std::vector<time_t> stamps() const {
     std::vector<time_t> out;
     for (const HistoryRecord& r : records) out.push_back(r.time_stamp);
     return out;
   }
-  std::vector<HistoryRecord> records;
-  HistorySet set;
+  HistorySet records;
+  HistorySet& set = records;
 };
 
 // Past 2038, so a 32-bit time anywhere on the way would show.
@@ -75,14 +73,13 @@ TEST(TimeStamps, ForwardWalkAddsEachRecordsOwnGap) {
 }
 
 TEST(TimeStamps, EmptySetGetsTheMessageOnlyBackwardsAndNothingForwards) {
-  HistorySet empty{0, nullptr};
+  HistorySet empty;
   MessageCapture messages;
   history_compute_timestamps(empty, T);
   EXPECT_EQ(messages.text(), "Computing timestamps...\n");
   history_compute_timestamps_forward(empty, T);
   EXPECT_EQ(messages.text(), "Computing timestamps...\n");
-  EXPECT_EQ(empty.count, 0u);
-  EXPECT_EQ(empty.records, nullptr);
+  EXPECT_TRUE(empty.empty());
 }
 
 TEST(TimeStamps, ForwardFromTheBackwardFirstStampReproducesTheBackwardWalk) {

@@ -26,7 +26,6 @@ HistoryRecord history_decode_record(const uint8_t* raw) {
   r.wind_direction = raw[12];
   r.total_rain = decode_unsigned16(raw[13], raw[14]);
   r.status = raw[15];
-  r.last_in_set = 0;
   return r;
 }
 

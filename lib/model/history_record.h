@@ -29,10 +29,9 @@ struct HistoryRecord {
   uint16_t record_number;  // slot 0..4079
   time_t download_time;
   time_t time_stamp;  // 0 until computed
-  int last_in_set;
 };
 
-// Decodes the eleven stored fields; record_number, download_time, time_stamp and last_in_set are 0.
+// Decodes the eleven stored fields; record_number, download_time and time_stamp are 0.
 HistoryRecord history_decode_record(const uint8_t* raw);
 
 // "N" ... "NNW" for codes 0 to 15; nullptr for every other code, which names no direction.

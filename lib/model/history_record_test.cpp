@@ -30,7 +30,6 @@ TEST(HistoryDecodeRecord, TakesEveryFieldFromItsOffset) {
   EXPECT_EQ(r.record_number, 0);
   EXPECT_EQ(r.download_time, 0);
   EXPECT_EQ(r.time_stamp, 0);
-  EXPECT_EQ(r.last_in_set, 0);
 }
 
 TEST(HistoryDecodeRecord, TemperaturesAreSignMagnitudeNotTwosComplement) {

@@ -29,9 +29,9 @@ DbStatus db_get_latest_record(uint16_t* record_number, time_t* time_stamp, int s
 }
 
 DbStatus db_insert_samples(const HistorySet& set, int station_id) {
-  for (uint32_t i = 0; i < set.count; ++i) {
-    const HistoryRecord& record = set.records[i];
-    SampleValues values = db_sample_values(record);
+  for (size_t i = 0; i < set.size(); ++i) {
+    const HistoryRecord& record = set[i];
+    SampleValues values = db_sample_values(record, i + 1 == set.size());
     int sample_id = 0;
     const bool inserted = db_lacks_outdoor_values(record) ? sql_insert_sample_short(values, station_id, &sample_id)
                                                           : sql_insert_sample_full(values, station_id, &sample_id);
@@ -41,7 +41,8 @@ DbStatus db_insert_samples(const HistorySet& set, int station_id) {
 }
 
 DbStatus db_update_live_data(const HistoryRecord& record, int station_id) {
-  SampleValues values = db_sample_values(record);
+  // The live record belongs to no batch.
+  SampleValues values = db_sample_values(record, false);
   const bool updated = db_lacks_outdoor_values(record) ? sql_update_live_short(values, station_id)
                                                        : sql_update_live_full(values, station_id);
   return status(updated && sql_commit());

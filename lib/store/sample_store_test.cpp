@@ -77,7 +77,7 @@ TEST_F(SampleStore, EachRecordBecomesASampleRowAndAQm4270SampleRowInSetOrder) {
 
 TEST_F(SampleStore, AnEmptySetRunsNoStatement) {
   // Without a connection any statement would be a fatal error.
-  ASSERT_EQ(db_insert_samples(HistorySet{0, nullptr}, STATION), DbStatus::ok);
+  ASSERT_EQ(db_insert_samples(HistorySet{}, STATION), DbStatus::ok);
   SUCCEED();
 }
 

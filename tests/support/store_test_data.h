@@ -44,14 +44,11 @@ inline std::vector<HistoryRecord> store_test_records(uint16_t first, uint32_t co
     records.push_back(store_test_record(number, last_stamp - static_cast<time_t>(count - 1 - i) * 1800));
     number = static_cast<uint16_t>((number + 1) % HISTORY_RECORD_COUNT);
   }
-  if (!records.empty()) records.back().last_in_set = 1;
   return records;
 }
 
-// A set that borrows the vector's records (the store only reads it); never history_free it.
-inline HistorySet store_test_set(std::vector<HistoryRecord>& records) {
-  return HistorySet{static_cast<uint32_t>(records.size()), records.data()};
-}
+// The records as the set a history load gives.
+inline const HistorySet& store_test_set(const std::vector<HistoryRecord>& records) { return records; }
 
 // SQL that adds a QM4270 station with its live_data row.
 inline std::string store_test_station_sql(int station_id, const std::string& code) {

@@ -54,14 +54,13 @@ int daemon_main_loop(FILE* stream, DaemonSchedule& schedule, uint16_t current_re
     if (plan.verdict == DownloadVerdict::fetch) {
       fprintf(stream, "Download history records %d to %d...\n", plan.first, plan.last);
       HistorySet batch = history_load_range(plan.first, plan.last);
-      if (batch.count == 0) {
+      if (batch.empty()) {
         fprintf(stream, "Failed to load history records %d to %d from the weather station.\n", plan.first,
                 plan.last);
         return 1;
       }
       schedule.timestamp_batch(clock_time_stamp, batch);
       const bool stored_batch = db_insert_samples(batch, station_id) == DbStatus::ok && db_commit() == DbStatus::ok;
-      history_free(batch);
       if (!stored_batch) return 1;
       first_pass = false;
     } else if (first_pass) {

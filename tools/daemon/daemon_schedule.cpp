@@ -14,14 +14,14 @@ constexpr time_t SLEEP_WARNING_S = 60;
 void DaemonSchedule::continue_from(time_t stored_time_stamp) { last_stored_time_stamp_ = stored_time_stamp; }
 
 void DaemonSchedule::timestamp_batch(time_t clock_time_stamp, HistorySet& batch) {
-  if (batch.count == 0) return;
+  if (batch.empty()) return;
   if (last_stored_time_stamp_ == 0 && clock_time_stamp != 0) {
     history_compute_timestamps(batch, clock_time_stamp);
   } else {
     history_compute_timestamps_forward(
-        batch, last_stored_time_stamp_ + SECONDS_PER_SAMPLE_MINUTE * batch.records[0].sample_time);
+        batch, last_stored_time_stamp_ + SECONDS_PER_SAMPLE_MINUTE * batch.front().sample_time);
   }
-  last_stored_time_stamp_ = batch.records[batch.count - 1].time_stamp;
+  last_stored_time_stamp_ = batch.back().time_stamp;
 }
 
 void DaemonSchedule::sleep_until_next_live(FILE* stream) {

@@ -37,7 +37,6 @@ int run(int argc, char** argv) {
   report_config(config);
   report_history_set(history);
 
-  history_free(history);
   memory_image_close();
   return 0;
 }

@@ -130,8 +130,7 @@ TEST(MemoryImageSource, AnEmptyImageReadsAsErasedMemory) {
   EXPECT_NE(out.find("ERROR: Expected 0x55 0xAA at offset 0. Got 0x0 0x0\n"), std::string::npos) << out;
   EXPECT_EQ(config.sampling_interval, 0);
   EXPECT_EQ(config.history_record_count, 0);
-  EXPECT_EQ(set.count, 0u);
-  history_free(set);
+  EXPECT_TRUE(set.empty());
 }
 
 TEST(MemoryImageSource, HistoryLoadAllServedFromTheImage) {
@@ -150,14 +149,12 @@ TEST(MemoryImageSource, HistoryLoadAllServedFromTheImage) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "Taking only 4 bytes from block\nTaking only 9 bytes from block\nTaking only 30 bytes from block\n"
             "Taking only 16 bytes from block\n");
-  ASSERT_EQ(set.count, 3u);
+  ASSERT_EQ(set.size(), 3u);
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(set.records[i].sample_time, 10 + i);
-    EXPECT_EQ(set.records[i].absolute_pressure, 10110);
-    EXPECT_EQ(set.records[i].record_number, i);
+    EXPECT_EQ(set[i].sample_time, 10 + i);
+    EXPECT_EQ(set[i].absolute_pressure, 10110);
+    EXPECT_EQ(set[i].record_number, i);
   }
-  EXPECT_EQ(set.records[2].last_in_set, 1);
-  history_free(set);
 }
 
 TEST(MemoryImageSource, CloseIsHarmlessWhenNothingIsOpenAndTheImageCanBeReopened) {

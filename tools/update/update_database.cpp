@@ -112,13 +112,11 @@ std::optional<DownloadPlan> update_find_first_new_record(uint16_t last, int stat
 StoreOutcome update_store_records(uint16_t first, uint16_t last, time_t last_time, int station_id) {
   printf("Fetching records %d to %d...\n", first, last);
   HistorySet set = update_load_records(first, last);
-  if (set.count == 0) {
+  if (set.empty()) {
     fprintf(stderr, "Failed to load history records %d to %d from the weather station.\n", first, last);
     return StoreOutcome::not_loaded;
   }
   history_compute_timestamps(set, last_time);
   printf("Inserting records into database...\n");
-  const DbStatus inserted = db_insert_samples(set, station_id);
-  history_free(set);
-  return inserted == DbStatus::ok ? StoreOutcome::stored : StoreOutcome::store_failed;
+  return db_insert_samples(set, station_id) == DbStatus::ok ? StoreOutcome::stored : StoreOutcome::store_failed;
 }

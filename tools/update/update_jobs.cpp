@@ -79,7 +79,6 @@ int update_show_records(int record_number) {
     } else {
       HistorySet set = update_load_records(ring.first_written(), ring.newest_completed());
       report_history_set(set);
-      history_free(set);
     }
   } else if (record_number >= 0 && record_number <= HISTORY_LAST_RECORD) {
     printf("Weather station record %d:\n", record_number);
@@ -112,7 +111,7 @@ int update_write_csv(const char* path) {
   printf("Download history data. This could take some time...\n");
   // Read after the synchronisation: the record after the synchronised one is live by now.
   const RingState ring = ring_state_read();
-  HistorySet set{0, nullptr};
+  HistorySet set;
   if (ring.nothing_completed(synced_record)) {
     fputs(NOTHING_COMPLETED, stderr);
   } else {
@@ -123,7 +122,6 @@ int update_write_csv(const char* path) {
   printf("Write file...\n");
   bool written = csv_write_history(file.stream(), set);
   int write_error = errno;
-  history_free(set);
   station_close();
 
   if (!written) {
