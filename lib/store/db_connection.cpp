@@ -1,9 +1,6 @@
 #include "store/db_connection.h"
 
-#include <sqlca.h>
-
 #include <cstdio>
-#include <cstring>
 
 #include "platform/message_stream.h"
 #include "store/store_sql.h"
@@ -25,24 +22,6 @@ void db_disconnect() { sql_disconnect_all(); }
 DbStatus db_commit() { return status(sql_commit()); }
 
 void db_rollback() { sql_rollback(); }
-
-void db_report_sql_error() {
-  FILE* out = platform_messages();
-  const sqlca_t& ca = sqlca;
-  fprintf(out, "==== sqlca ====\n");
-  fprintf(out, "sqlcode: %ld\n", ca.sqlcode);
-  fprintf(out, "sqlerrm.sqlerrml: %d\n", ca.sqlerrm.sqlerrml);
-  fprintf(out, "sqlerrm.sqlerrmc: %.*s\n", static_cast<int>(strnlen(ca.sqlerrm.sqlerrmc, SQLERRMC_LEN)),
-          ca.sqlerrm.sqlerrmc);
-  fprintf(out, "sqlerrd: %ld %ld %ld %ld %ld %ld\n", ca.sqlerrd[0], ca.sqlerrd[1], ca.sqlerrd[2], ca.sqlerrd[3],
-          ca.sqlerrd[4], ca.sqlerrd[5]);
-  fprintf(out, "sqlwarn:");
-  for (char flag : ca.sqlwarn) fprintf(out, " %d", static_cast<int>(static_cast<signed char>(flag)));
-  fprintf(out, "\n");
-  fprintf(out, "sqlstate: %.5s\n", ca.sqlstate);
-  fprintf(out, "===============\n");
-  fflush(out);
-}
 
 DbStatus db_get_schema_version(int& version) {
   int lacks = 0;

@@ -14,8 +14,6 @@ DbStatus db_commit();
 // and a connection that is gone has dropped its transaction already.
 void db_disconnect();
 void db_rollback();
-// The sqlca report on the message stream; every failing statement prints it.
-void db_report_sql_error();
 
 // 1 when schema public has no table db_info, else its DB_VERSION (0 when that row is missing).
 DbStatus db_get_schema_version(int& version);
