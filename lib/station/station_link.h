@@ -20,7 +20,7 @@ bool station_open();
 // USB backend only. Closes the station if it is open; harmless when it is not.
 void station_close();
 
-// USB backend only. Watches station_read fill its buffers, so a program can show how far a long
+// Watches station_read fill its buffers, so a program can show how far a long
 // read has got; the link itself knows nothing of how that is shown.
 class StationReadObserver {
  public:
@@ -32,11 +32,17 @@ class StationReadObserver {
 };
 // Installs observer for the reads that follow (nullptr: none). The caller keeps ownership.
 void station_set_read_observer(StationReadObserver* observer);
+StationReadObserver* station_read_observer();
+
+// Reads of one block a stable read may take before the station counts as broken.
+constexpr int STATION_STABLE_READ_LIMIT = 50;
 
 // One read exchange: the 32 bytes of station memory that begin at address.
 void station_read_block(int address, uint8_t* block);
-// Reads the block until two consecutive reads agree (the USB backend; the image source reads once).
+// Reads the block until two consecutive reads agree, where the backend asks for it (the USB link;
+// the image source reads once).
 void station_read_block_stable(int address, uint8_t* block);
 // Fills buffer with length bytes of station memory from address, block by block
-// at address, address + 32, ...; a length of 0 or less reads nothing.
-void station_read(int address, uint8_t* buffer, int length, int stable);
+// at address, address + 32, ...; a length of 0 or less reads nothing. Where the last block is cut
+// short the backend is told first (the image source says so on standard output).
+void station_read(int address, uint8_t* buffer, int length, bool stable);

@@ -44,7 +44,7 @@ int run(int argc, char** argv) {
   {
     StationReadProgress progress("Reading memory", "blocks", STATION_MEMORY_SIZE / STATION_BLOCK_SIZE,
                                  STATION_BLOCK_SIZE);
-    station_read(0, memory, STATION_MEMORY_SIZE, 1);
+    station_read(0, memory, STATION_MEMORY_SIZE, true);
   }
   bool written = write_image_file(memory, sizeof memory, file);
   int saved = errno;

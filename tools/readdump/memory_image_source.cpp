@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/fatal.h"
+#include "station/station_backend.h"
 #include "station/station_link.h"
 
 namespace {
@@ -47,7 +48,7 @@ void memory_image_close() {
   image_path.clear();
 }
 
-void station_read_block(int address, uint8_t* block) {
+void station_backend_read_block(int address, uint8_t* block) {
   memset(block, 0, STATION_BLOCK_SIZE);
   if (!image || address < 0) return;
   // Counted in bytes, so a block straddling the end of a short image keeps what the file has
@@ -58,21 +59,10 @@ void station_read_block(int address, uint8_t* block) {
 }
 
 // An image does not change under the reader: one read is as good as two that agree.
-void station_read_block_stable(int address, uint8_t* block) { station_read_block(address, block); }
+bool station_backend_rereads() { return false; }
 
-void station_read(int address, uint8_t* buffer, int length, int stable) {
-  (void)stable;
-  uint8_t block[STATION_BLOCK_SIZE];
-  for (int offset = 0; offset < length;) {
-    station_read_block(address + offset, block);
-    int left = length - offset;
-    if (left >= STATION_BLOCK_SIZE) {
-      memcpy(buffer + offset, block, STATION_BLOCK_SIZE);
-      offset += STATION_BLOCK_SIZE;
-    } else {
-      printf("Taking only %d bytes from block\n", left);
-      memcpy(buffer + offset, block, static_cast<size_t>(left));
-      offset = length;
-    }
-  }
+void station_backend_partial_block(int bytes) { printf("Taking only %d bytes from block\n", bytes); }
+
+void station_backend_fail(int address, const char* text) {
+  platform_fatal("Failed to read %s at address 0x%04X: %s\n", image_path.c_str(), address & 0xFFFF, text);
 }

@@ -63,13 +63,13 @@ TEST(MemoryImageSource, ReportsEveryPartialBlockItTakes) {
       {"64 bytes",
        [] {
          uint8_t buffer[64];
-         station_read(0x200, buffer, 64, 1);
+         station_read(0x200, buffer, 64, true);
        },
        ""},
       {"0 bytes",
        [] {
          uint8_t buffer[1];
-         station_read(0x200, buffer, 0, 1);
+         station_read(0x200, buffer, 0, true);
        },
        ""},
   };
@@ -96,7 +96,7 @@ TEST(MemoryImageSource, ServesBytesAtAnyAddressNotRoundedToBlocks) {
   }
   std::vector<uint8_t> span(100, 0xEE);
   testing::internal::CaptureStdout();
-  station_read(0x3333, span.data(), 100, 0);
+  station_read(0x3333, span.data(), 100, false);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Taking only 4 bytes from block\n");
   EXPECT_EQ(std::vector<uint8_t>(image.begin() + 0x3333, image.begin() + 0x3333 + 100), span);
 }
@@ -109,7 +109,7 @@ TEST(MemoryImageSource, ReadsZerosPastTheEndOfAShortImage) {
   std::array<uint8_t, 8> tail;
   tail.fill(0xEE);
   testing::internal::CaptureStdout();
-  station_read(96, tail.data(), 8, 0);
+  station_read(96, tail.data(), 8, false);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Taking only 8 bytes from block\n");
   EXPECT_EQ(tail, (std::array<uint8_t, 8>{97, 98, 99, 100, 0, 0, 0, 0}));
 
@@ -167,7 +167,7 @@ TEST(MemoryImageSource, CloseIsHarmlessWhenNothingIsOpenAndTheImageCanBeReopened
   memory_image_open(first.path().c_str());
   uint8_t byte = 0;
   testing::internal::CaptureStdout();
-  station_read(16, &byte, 1, 1);
+  station_read(16, &byte, 1, true);
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(byte, 30);
 }
