@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "attached_station.h"
+#include "history_record_fixture.h"
 #include "sim/test_image.h"
 
 namespace {
@@ -110,26 +111,10 @@ TEST(RingStateReadDeathTest, RefusesToNameARecordForAnAddressOffTheRing) {
   }
 }
 
-HistoryRecord sample_record() {
-  HistoryRecord r{};
-  r.sample_time = 30;
-  r.indoor_relative_humidity = 41;
-  r.indoor_temperature = -261;
-  r.outdoor_relative_humidity = 88;
-  r.outdoor_temperature = 123;
-  r.absolute_pressure = 10110;
-  r.average_wind_speed = 1332;
-  r.gust_wind_speed = 2578;
-  r.wind_direction = 9;
-  r.total_rain = 4321;
-  r.status = 0x40;
-  return r;
-}
-
 TEST(HistoryReadRecord, ReadsItsSlotStablyAndStampsTheTimeTheReadBegan) {
   std::vector<uint8_t> image = image_blank();
   image_set_ring_state(image, 100, 99);
-  image_put_record(image, 17, sample_record());
+  image_put_record(image, 17, example_record());
   // Fetching the slot takes seconds of station time, so a time taken after the read would differ.
   AttachedStation attached(image, AttachedStation::START_MS + 500);
   attached.station().report_latency_ms = 400;
@@ -139,7 +124,7 @@ TEST(HistoryReadRecord, ReadsItsSlotStablyAndStampsTheTimeTheReadBegan) {
   EXPECT_EQ(r.download_time, AttachedStation::START_MS / 1000);
   EXPECT_GT(attached.clock().now_ms() / 1000, r.download_time);
 
-  HistoryRecord expected = sample_record();
+  HistoryRecord expected = example_record();
   EXPECT_EQ(r.sample_time, expected.sample_time);
   EXPECT_EQ(r.indoor_temperature, expected.indoor_temperature);
   EXPECT_EQ(r.outdoor_relative_humidity, expected.outdoor_relative_humidity);
@@ -157,7 +142,7 @@ TEST(HistoryReadRecord, ReadsItsSlotStablyAndStampsTheTimeTheReadBegan) {
 TEST(HistoryReadRecord, ReadsTheLastSlotAtTheEndOfMemory) {
   std::vector<uint8_t> image = image_blank();
   image_set_ring_state(image, 4080, 100);
-  image_put_record(image, 4079, sample_record());
+  image_put_record(image, 4079, example_record());
   AttachedStation attached(image);
   HistoryRecord r = history_read_record(4079);
   EXPECT_EQ(r.absolute_pressure, 10110);

@@ -7,6 +7,8 @@
 #include <ctime>
 #include <string>
 
+#include "history_record_fixture.h"
+
 namespace {
 
 const char HEADER[] =
@@ -43,25 +45,6 @@ class Captured {
   size_t size_ = 0;
   FILE* stream_;
 };
-
-HistoryRecord example_record() {
-  HistoryRecord r{};
-  r.record_number = 17;
-  r.sample_time = 30;
-  r.indoor_relative_humidity = 45;
-  r.indoor_temperature = 215;
-  r.outdoor_relative_humidity = 80;
-  r.outdoor_temperature = -261;
-  r.absolute_pressure = 10110;
-  r.average_wind_speed = 12;
-  r.gust_wind_speed = 34;
-  r.wind_direction = 3;
-  r.total_rain = 1234;
-  r.status = 0x40;
-  r.download_time = 1700001800;
-  r.time_stamp = 1700000000;
-  return r;
-}
 
 std::string line_of(const HistoryRecord& record, bool last_in_set = true) {
   Captured out;
