@@ -2,10 +2,10 @@
 
 #include <cstdio>
 
-#include "platform/message_stream.h"
 #include "history/station_reads.h"
 #include "model/history_record.h"
 #include "platform/clock.h"
+#include "platform/message_stream.h"
 #include "platform/stop_request.h"
 
 namespace {

@@ -17,8 +17,8 @@
 #include "history/station_reads.h"
 #include "history/time_stamps.h"
 #include "message_capture.h"
-#include "platform/message_stream.h"
 #include "model/history_record.h"
+#include "platform/message_stream.h"
 #include "sim/simulated_station.h"
 #include "sim/test_image.h"
 

@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "platform/message_stream.h"
 #include "model/history_record.h"
+#include "platform/message_stream.h"
 
 void history_compute_timestamps(HistorySet& set, time_t anchor) {
   fprintf(platform_messages(), "Computing timestamps...\n");

@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "history/history_set.h"
-#include "memory_image_source.h"
 #include "history/station_reads.h"
+#include "memory_image_source.h"
 #include "platform/command_line.h"
 #include "platform/exit_status.h"
 #include "report/console_report.h"

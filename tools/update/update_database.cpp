@@ -6,8 +6,8 @@
 
 #include "history/clock_sync.h"
 #include "history/history_set.h"
-#include "history/time_stamps.h"
 #include "history/station_reads.h"
+#include "history/time_stamps.h"
 #include "model/ring_state.h"
 #include "platform/clock.h"
 #include "station/station_link.h"

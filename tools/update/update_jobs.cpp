@@ -6,8 +6,8 @@
 
 #include "history/clock_sync.h"
 #include "history/history_set.h"
-#include "history/time_stamps.h"
 #include "history/station_reads.h"
+#include "history/time_stamps.h"
 #include "model/history_record.h"
 #include "platform/atomic_file.h"
 #include "platform/clock.h"
