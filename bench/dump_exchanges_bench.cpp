@@ -42,7 +42,7 @@ int main() {
   static uint8_t memory[STATION_MEMORY_SIZE];
   double wall = seconds(CLOCK_MONOTONIC);
   double cpu = seconds(CLOCK_PROCESS_CPUTIME_ID);
-  station_read(0, memory, STATION_MEMORY_SIZE, 1);
+  station_read(0, memory, STATION_MEMORY_SIZE, true);
   cpu = seconds(CLOCK_PROCESS_CPUTIME_ID) - cpu;
   wall = seconds(CLOCK_MONOTONIC) - wall;
 

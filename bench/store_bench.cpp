@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "pg_throwaway.h"
+#include "platform/message_stream.h"
 #include "store/db_connection.h"
 #include "store/sample_store.h"
 #include "store/sample_values.h"
@@ -43,10 +44,11 @@ PgDatabase database_with_station() {
 
 double store_through_ecpg(std::vector<HistoryRecord>& ring) {
   PgDatabase db = database_with_station();
-  db_connect(db.target.c_str(), nullptr, nullptr);
+  // The store has printed its report; a run without its figure is no measurement.
+  end_on_failure(db_connect(db.target.c_str(), nullptr, nullptr));
   auto start = std::chrono::steady_clock::now();
-  db_insert_samples(store_test_set(ring), STATION);
-  db_commit();
+  end_on_failure(db_insert_samples(store_test_set(ring), STATION));
+  end_on_failure(db_commit());
   double ms = ms_since(start);
   db_disconnect();
   return ms;
@@ -80,8 +82,9 @@ double store_through_libpq(const std::vector<HistoryRecord>& ring) {
   char text[18][32];
   const char* values[10];
   for (int i = 0; i < 10; ++i) values[i] = text[i];
-  for (const HistoryRecord& record : ring) {
-    SampleValues v = db_sample_values(record);
+  for (size_t i = 0; i < ring.size(); ++i) {
+    const HistoryRecord& record = ring[i];
+    SampleValues v = db_sample_values(record, i + 1 == ring.size());
     snprintf(text[0], 32, "%lld", v.download_time);
     snprintf(text[1], 32, "%lld", v.time_stamp);
     snprintf(text[2], 32, "%hu", v.indoor_humidity);
@@ -134,7 +137,7 @@ int main(int argc, char** argv) {
   int runs = argc > 1 ? atoi(argv[1]) : 7;
   if (runs < 1) runs = 1;
   FILE* quiet = fopen("/dev/null", "w");
-  db_message_stream = quiet ? quiet : stderr;
+  platform_set_messages(quiet);
 
   // A full wrapped ring, newest record in slot 2344, every 30 minutes.
   std::vector<HistoryRecord> ring = store_test_records(2345, HISTORY_RECORD_COUNT, 1700000000);

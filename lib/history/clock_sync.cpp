@@ -2,27 +2,20 @@
 
 #include <cstdio>
 
-#include "history/history_messages.h"
-#include "model/fixed_block.h"
+#include "history/station_reads.h"
 #include "model/history_record.h"
 #include "platform/clock.h"
+#include "platform/message_stream.h"
 #include "platform/stop_request.h"
 
-int clock_sync(uint16_t* record_number, time_t* time_stamp) {
-  return clock_sync_attempt(record_number, time_stamp, 0);
-}
+namespace {
 
-int clock_sync_attempt(uint16_t* record_number, time_t* time_stamp, int retry) {
-  const uint8_t interval = config_read_interval();
-  if (retry > CLOCK_SYNC_MAX_RETRY) {
-    fprintf(stderr, "Failed to sync computers clock to weatherstation after %d retries.\n",
-            CLOCK_SYNC_MAX_RETRY);
-    return 0;
-  }
+enum class Attempt { synced, obsolete, failed };
 
-  uint16_t live = 0;
-  config_read_history_state(nullptr, nullptr, &live);
-  FILE* messages = history_messages();
+// One attempt on the live record: polls its minute count until it steps.
+Attempt attempt(uint8_t interval, uint16_t* record_number, time_t* time_stamp) {
+  const uint16_t live = ring_state_read().live;
+  FILE* messages = platform_messages();
   fprintf(messages,
           "Attempting to come up with a timestamp for current record %d.\n"
           "This could take a minute...\n",
@@ -44,28 +37,48 @@ int clock_sync_attempt(uint16_t* record_number, time_t* time_stamp, int retry) {
       if (d == interval) {
         // Already complete: the station is about to move on, so start again on the new live record.
         fprintf(messages, "Record %d is obsolete. Retrying with new live record.\n", live);
-        return clock_sync_attempt(record_number, time_stamp, retry + 1);
+        return Attempt::obsolete;
       }
       d0 = d;
       first_now = now;
     } else if (d == interval && d0 == completing) {
       *record_number = live;
       *time_stamp = now;
-      return 1;
+      return Attempt::synced;
     } else if (d > d0) {
       // The count stepped to d just now, so the live record was started d minutes ago.
       *record_number = history_prev_record(live);
       *time_stamp = now - SECONDS_PER_SAMPLE_MINUTE * d;
-      return 1;
+      return Attempt::synced;
     }
 
     // A program asked to stop gives up here rather than polling on without its pauses.
-    if (platform_stop_requested()) return 0;
+    if (platform_stop_requested()) return Attempt::failed;
     if (poll + 1 >= CLOCK_SYNC_POLL_LIMIT) {
-      fprintf(stderr, "The station's clock did not advance in %d seconds.\n",
-              static_cast<int>(now - first_now));
-      return 0;
+      fprintf(stderr, "The station's clock did not advance in %d seconds.\n", static_cast<int>(now - first_now));
+      return Attempt::failed;
     }
     platform_sleep_ms(CLOCK_SYNC_POLL_MS);
+  }
+}
+
+}  // namespace
+
+bool clock_sync(uint16_t* record_number, time_t* time_stamp) {
+  for (int retry = 0;; ++retry) {
+    // Read before every attempt, the one that finds the retries spent included.
+    const uint8_t interval = config_read_interval();
+    if (retry > CLOCK_SYNC_MAX_RETRY) {
+      fprintf(stderr, "Failed to sync computers clock to weatherstation after %d retries.\n", CLOCK_SYNC_MAX_RETRY);
+      return false;
+    }
+    switch (attempt(interval, record_number, time_stamp)) {
+      case Attempt::synced:
+        return true;
+      case Attempt::failed:
+        return false;
+      case Attempt::obsolete:
+        break;
+    }
   }
 }

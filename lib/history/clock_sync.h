@@ -11,7 +11,6 @@ constexpr int CLOCK_SYNC_MAX_RETRY = 5;
 // once a minute, so three minutes of polls is more than any working station needs.
 constexpr int CLOCK_SYNC_POLL_LIMIT = 90;
 
-// 1 with both outputs set on success; 0 with the outputs untouched on failure.
-int clock_sync(uint16_t* record_number, time_t* time_stamp);
-// One attempt; starts the next one itself when the live record turns out to be obsolete.
-int clock_sync_attempt(uint16_t* record_number, time_t* time_stamp, int retry);
+// True with both outputs set on success; false with the outputs untouched on failure. An attempt
+// that finds the live record already complete starts the next one, up to CLOCK_SYNC_MAX_RETRY more.
+bool clock_sync(uint16_t* record_number, time_t* time_stamp);

@@ -13,11 +13,12 @@
 #include <vector>
 
 #include "attached_station.h"
-#include "history/history_messages.h"
 #include "history/history_set.h"
+#include "history/station_reads.h"
 #include "history/time_stamps.h"
 #include "message_capture.h"
 #include "model/history_record.h"
+#include "platform/message_stream.h"
 #include "sim/simulated_station.h"
 #include "sim/test_image.h"
 
@@ -68,10 +69,10 @@ uint16_t live_of(const ImageSpec& shape) { return static_cast<uint16_t>(shape.re
 TEST_F(ClockSync, StepOfTheCountDatesThePreviousRecord) {
   const ImageSpec shape = partial(30, 12);
   start(shape, 53);  // the count steps to 13 seven seconds in: polls at 0, 2, 4, 6 s see 12
-  MessageCapture messages(history_message_stream);
+  MessageCapture messages;
   uint16_t record = 0;
   time_t stamp = 0;
-  ASSERT_EQ(clock_sync(&record, &stamp), 1);
+  ASSERT_TRUE(clock_sync(&record, &stamp));
   EXPECT_EQ(record, history_prev_record(live_of(shape)));
   EXPECT_EQ(stamp, START_S + 8 - 780);
   EXPECT_EQ(toffsets(messages), (std::vector<int>{12, 12, 12, 12, 13}));
@@ -81,10 +82,10 @@ TEST_F(ClockSync, StepOfTheCountDatesThePreviousRecord) {
 TEST_F(ClockSync, CompletionOfTheLiveRecordDatesTheLiveRecordItself) {
   const ImageSpec shape = partial(30, 29);
   start(shape, 55);  // completes five seconds in
-  MessageCapture messages(history_message_stream);
+  MessageCapture messages;
   uint16_t record = 0;
   time_t stamp = 0;
-  ASSERT_EQ(clock_sync(&record, &stamp), 1);
+  ASSERT_TRUE(clock_sync(&record, &stamp));
   EXPECT_EQ(record, live_of(shape));
   EXPECT_EQ(stamp, START_S + 6);
   EXPECT_EQ(toffsets(messages), (std::vector<int>{29, 29, 29, 30}));
@@ -101,10 +102,10 @@ TEST_F(ClockSync, CountThatReachesTheIntervalUnwatchedDatesThePreviousRecord) {
   clock->after_sleep = [this](unsigned) {
     if (clock->sleeps.size() == 1) clock->advance_ms(70'000);
   };
-  MessageCapture messages(history_message_stream);
+  MessageCapture messages;
   uint16_t record = 0;
   time_t stamp = 0;
-  ASSERT_EQ(clock_sync(&record, &stamp), 1);
+  ASSERT_TRUE(clock_sync(&record, &stamp));
   EXPECT_EQ(toffsets(messages), (std::vector<int>{28, 30}));
   EXPECT_EQ(record, history_prev_record(live_of(shape)));
   EXPECT_EQ(stamp, START_S + 72 - 1800);
@@ -117,10 +118,10 @@ TEST_F(ClockSync, LiveRecordZeroIsPrecededBySlot4079) {
   shape.interval = 30;
   shape.live_minutes = 12;
   start(shape, 50);
-  MessageCapture messages(history_message_stream);
+  MessageCapture messages;
   uint16_t record = 0;
   time_t stamp = 0;
-  ASSERT_EQ(clock_sync(&record, &stamp), 1);
+  ASSERT_TRUE(clock_sync(&record, &stamp));
   EXPECT_EQ(record, 4079);
   EXPECT_EQ(stamp, START_S + 10 - 780);
   EXPECT_EQ(messages.text().substr(0, opening(4079).size()), opening(4079));
@@ -130,11 +131,11 @@ TEST_F(ClockSync, ObsoleteLiveRecordIsRetriedAtOnceAndGivenUpAfterSixAttempts) {
   const ImageSpec shape = partial(30, 30);
   start(shape, 0);
   station->faults.clock_stopped = true;
-  MessageCapture messages(history_message_stream);
+  MessageCapture messages;
   uint16_t record = 1234;
   time_t stamp = 5678;
   testing::internal::CaptureStderr();
-  EXPECT_EQ(clock_sync(&record, &stamp), 0);
+  EXPECT_FALSE(clock_sync(&record, &stamp));
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "Failed to sync computers clock to weatherstation after 5 retries.\n");
   EXPECT_EQ(record, 1234);
@@ -150,11 +151,11 @@ TEST_F(ClockSync, ObsoleteLiveRecordIsRetriedAtOnceAndGivenUpAfterSixAttempts) {
 TEST_F(ClockSync, StationWhoseCountNeverStepsEndsTheSynchronisation) {
   start(partial(30, 12), 0);
   station->faults.clock_stopped = true;
-  MessageCapture messages(history_message_stream);
+  MessageCapture messages;
   uint16_t record = 1234;
   time_t stamp = 5678;
   testing::internal::CaptureStderr();
-  EXPECT_EQ(clock_sync(&record, &stamp), 0);
+  EXPECT_FALSE(clock_sync(&record, &stamp));
   const int seconds = (CLOCK_SYNC_POLL_LIMIT - 1) * static_cast<int>(CLOCK_SYNC_POLL_MS) / 1000;
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "The station's clock did not advance in " + std::to_string(seconds) + " seconds.\n");
@@ -167,10 +168,10 @@ TEST_F(ClockSync, StationWhoseCountNeverStepsEndsTheSynchronisation) {
 TEST_F(ClockSync, PollsAreOnePollPeriodApart) {
   start(partial(10, 3), 1);
   station->report_latency_ms = 4;
-  MessageCapture messages(history_message_stream);
+  MessageCapture messages;
   uint16_t record = 0;
   time_t stamp = 0;
-  ASSERT_EQ(clock_sync(&record, &stamp), 1);
+  ASSERT_TRUE(clock_sync(&record, &stamp));
   const int64_t polls = static_cast<int64_t>(toffsets(messages).size());
   ASSERT_GT(polls, 25);
   EXPECT_EQ(clock->sleeps, std::vector<unsigned>(static_cast<size_t>(polls - 1), CLOCK_SYNC_POLL_MS));
@@ -211,12 +212,12 @@ TEST_F(ClockSync, StampsFromRandomMomentsLieWithinOnePollOfTheTruth) {
     // Run the station past one completion so the record that the synchronisation dates has a known truth.
     clock->advance_ms(int64_t{interval} * 60000 + random() % (int64_t{interval} * 60000));
     station->memory();
-    history_message_stream = quiet;
+    platform_set_messages(quiet);
 
     uint16_t record = 0;
     time_t stamp = 0;
     const int64_t sync_start_ms = now_ms();
-    ASSERT_EQ(clock_sync(&record, &stamp), 1) << "trial " << trial;
+    ASSERT_TRUE(clock_sync(&record, &stamp)) << "trial " << trial;
     const auto truth = true_completions(*station);
     ASSERT_TRUE(truth.count(record)) << "trial " << trial << " record " << record;
     // Completed while we watched: the synchronisation ended on the live record itself.
@@ -227,7 +228,7 @@ TEST_F(ClockSync, StampsFromRandomMomentsLieWithinOnePollOfTheTruth) {
     earliest = std::min(earliest, error);
     latest = std::max(latest, error);
   }
-  history_message_stream = nullptr;
+  platform_set_messages(nullptr);
   fclose(quiet);
   printf("clock sync error over %d random starts (%d ended on the live record): %+.3f s to %+.3f s\n",
          trials, ended_on_live, earliest / 1000.0, latest / 1000.0);
@@ -245,35 +246,34 @@ TEST_F(ClockSync, BackwardStampsOfAFullRingCarryTheSynchronisationError) {
   station->memory();
   FILE* quiet = fopen("/dev/null", "w");
   ASSERT_NE(quiet, nullptr);
-  history_message_stream = quiet;
+  platform_set_messages(quiet);
 
   uint16_t record = 0;
   time_t stamp = 0;
-  ASSERT_EQ(clock_sync(&record, &stamp), 1);
+  ASSERT_TRUE(clock_sync(&record, &stamp));
   const auto truth = true_completions(*station);
-  HistorySet set = history_load_range(history_first_record(), record);
-  ASSERT_GE(set.count, 4078u);
+  HistorySet set = history_load_range(ring_state_read().first_written(), record);
+  ASSERT_GE(set.size(), 4078u);
   history_compute_timestamps(set, stamp);
 
   int64_t worst = 0;
-  for (uint32_t i = 0; i < set.count; ++i) {
-    const HistoryRecord& r = set.records[i];
+  for (size_t i = 0; i < set.size(); ++i) {
+    const HistoryRecord& r = set[i];
     ASSERT_TRUE(truth.count(r.record_number)) << r.record_number;
     const int64_t error = int64_t{r.time_stamp} * 1000 - truth.at(r.record_number);
     ASSERT_LE(error, LATEST_MS) << "record " << r.record_number;
     ASSERT_GE(error, EARLIEST_MS) << "record " << r.record_number;
     if (std::abs(error) > std::abs(worst)) worst = error;
   }
-  printf("full ring of %u records: worst time stamp error %+.3f s\n", set.count, worst / 1000.0);
+  printf("full ring of %zu records: worst time stamp error %+.3f s\n", set.size(), worst / 1000.0);
 
   // The forward walk from the backward walk's first stamp lands on the same times.
   std::vector<time_t> backward;
-  for (uint32_t i = 0; i < set.count; ++i) backward.push_back(set.records[i].time_stamp);
+  for (size_t i = 0; i < set.size(); ++i) backward.push_back(set[i].time_stamp);
   history_compute_timestamps_forward(set, backward.front());
-  for (uint32_t i = 0; i < set.count; ++i) ASSERT_EQ(set.records[i].time_stamp, backward[i]) << i;
+  for (size_t i = 0; i < set.size(); ++i) ASSERT_EQ(set[i].time_stamp, backward[i]) << i;
 
-  history_free(set);
-  history_message_stream = nullptr;
+  platform_set_messages(nullptr);
   fclose(quiet);
 }
 

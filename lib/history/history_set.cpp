@@ -1,10 +1,9 @@
 #include "history/history_set.h"
 
 #include <cstddef>
-#include <cstdlib>
+#include <vector>
 
-#include "history/download_plan.h"
-#include "model/fixed_block.h"
+#include "history/station_reads.h"
 #include "model/history_ring.h"
 #include "platform/clock.h"
 #include "station/station_link.h"
@@ -17,50 +16,37 @@ struct Stretch {
   uint32_t count;
 };
 
-// Reads the stretches back to back into one raw buffer and decodes them into one array.
+// Reads the stretches back to back into one raw buffer and decodes them into one set.
 // Slot numbers step through the ring from the first slot of the first stretch.
 HistorySet load_stretches(time_t started, const Stretch* stretches, int stretch_count) {
   uint32_t count = 0;
   for (int s = 0; s < stretch_count; ++s) count += stretches[s].count;
-  if (count == 0 || count > HISTORY_RECORD_COUNT) return HistorySet{0, nullptr};
+  if (count == 0 || count > HISTORY_RECORD_COUNT) return HistorySet{};
 
-  auto* records = static_cast<HistoryRecord*>(calloc(count, sizeof(HistoryRecord)));
-  auto* raw = static_cast<uint8_t*>(malloc(size_t{count} * HISTORY_RECORD_SIZE));
-  if (!records || !raw) {
-    free(records);
-    free(raw);
-    return HistorySet{0, nullptr};
-  }
-
+  std::vector<uint8_t> raw(size_t{count} * HISTORY_RECORD_SIZE);
   size_t offset = 0;
   for (int s = 0; s < stretch_count; ++s) {
     int bytes = static_cast<int>(stretches[s].count) * HISTORY_RECORD_SIZE;
-    station_read(static_cast<int>(history_record_address(stretches[s].first)), raw + offset, bytes, 1);
+    station_read(static_cast<int>(history_record_address(stretches[s].first)), raw.data() + offset, bytes, true);
     offset += static_cast<size_t>(bytes);
   }
 
+  HistorySet set;
+  set.reserve(count);
   uint16_t number = stretches[0].first;
   for (uint32_t i = 0; i < count; ++i) {
-    records[i] = history_decode_record(raw + size_t{i} * HISTORY_RECORD_SIZE);
-    records[i].record_number = number;
-    records[i].download_time = started;
+    HistoryRecord& record = set.emplace_back(history_decode_record(raw.data() + size_t{i} * HISTORY_RECORD_SIZE));
+    record.record_number = number;
+    record.download_time = started;
     number = history_next_record(number);
   }
-  records[count - 1].last_in_set = 1;
-  free(raw);
-  return HistorySet{count, records};
+  return set;
 }
 
 }  // namespace
 
-uint16_t history_first_record() {
-  RingState ring{0, 0};
-  config_read_history_state(&ring.record_count, nullptr, &ring.live);
-  return history_oldest_record(ring);
-}
-
 HistorySet history_load_range(uint16_t first, uint16_t last) {
-  if (first > HISTORY_LAST_RECORD || last > HISTORY_LAST_RECORD) return HistorySet{0, nullptr};
+  if (first > HISTORY_LAST_RECORD || last > HISTORY_LAST_RECORD) return HistorySet{};
   time_t started = platform_time();
   if (first <= last) {
     Stretch one{first, uint32_t{last} - first + 1};
@@ -79,10 +65,4 @@ HistorySet history_load_all() {
   if (count > HISTORY_RECORD_COUNT) count = HISTORY_RECORD_COUNT;
   Stretch all{0, count};
   return load_stretches(started, &all, 1);
-}
-
-void history_free(HistorySet& set) {
-  free(set.records);
-  set.records = nullptr;
-  set.count = 0;
 }

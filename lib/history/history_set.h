@@ -1,23 +1,17 @@
 #pragma once
 // A contiguous run of decoded history records, loaded in ring order in at most two bulk reads.
-// The set owns its array; whoever loaded it releases it with history_free exactly once.
-// The empty set (count 0, no array) is what a failed load returns.
+// The set owns its records; the empty set is what a failed load returns. Its last record is the
+// one a batch ends with (stored as last in batch, the anchor of the time stamps).
 
 #include <cstdint>
+#include <vector>
 
 #include "model/history_record.h"
 
-struct HistorySet {
-  uint32_t count;
-  HistoryRecord* records;
-};
+using HistorySet = std::vector<HistoryRecord>;
 
-// The oldest slot that is safe to read: 0 before the ring has wrapped, else two past the live record.
-uint16_t history_first_record();
 // Loads first, next(first), ..., last, wrapping after 4079; first == last + 1 is the whole ring.
 // Numbers above 4079 give the empty set.
 HistorySet history_load_range(uint16_t first, uint16_t last);
 // Loads slots 0 to record count - 1 in slot order; a count above 4080 (a damaged block) is read as 4080.
 HistorySet history_load_all();
-// Releases the array and leaves the set empty; the empty set is accepted.
-void history_free(HistorySet& set);

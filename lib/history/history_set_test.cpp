@@ -35,15 +35,14 @@ std::vector<uint8_t> ring_image(uint16_t count, uint16_t live) {
 // The set invariants, and the record numbers it holds in order.
 std::vector<uint16_t> checked_numbers(const HistorySet& set, time_t download_time) {
   std::vector<uint16_t> numbers;
-  for (uint32_t i = 0; i < set.count; ++i) {
-    const HistoryRecord& r = set.records[i];
+  for (size_t i = 0; i < set.size(); ++i) {
+    const HistoryRecord& r = set[i];
     numbers.push_back(r.record_number);
     EXPECT_EQ(r.absolute_pressure, 10000 + r.record_number) << "record " << i << " decoded from the wrong slot";
     EXPECT_EQ(r.download_time, download_time) << i;
     EXPECT_EQ(r.time_stamp, 0) << i;
-    EXPECT_EQ(r.last_in_set, i + 1 == set.count ? 1 : 0) << i;
     if (i > 0) {
-      EXPECT_EQ(r.record_number, history_next_record(set.records[i - 1].record_number)) << i;
+      EXPECT_EQ(r.record_number, history_next_record(set[i - 1].record_number)) << i;
     }
   }
   return numbers;
@@ -63,18 +62,6 @@ std::vector<int> distinct_runs(const std::vector<int>& addresses) {
     if (out.empty() || out.back() != a) out.push_back(a);
   }
   return out;
-}
-
-TEST(HistoryFirstRecord, StartsAtZeroUntilTheRingIsFullThenTwoPastTheLiveRecord) {
-  struct Case {
-    uint16_t count, live, first;
-  } cases[] = {
-      {100, 99, 0}, {100, 2000, 0}, {4079, 4078, 0}, {4080, 17, 19}, {4080, 4078, 0}, {4080, 4079, 1}, {4080, 0, 2},
-  };
-  for (const auto& c : cases) {
-    AttachedStation attached(ring_image(c.count, c.live));
-    EXPECT_EQ(history_first_record(), c.first) << c.count << " " << c.live;
-  }
 }
 
 TEST(HistoryLoadRange, LoadsRunsInRingOrder) {
@@ -99,7 +86,6 @@ TEST(HistoryLoadRange, LoadsRunsInRingOrder) {
     AttachedStation attached(ring_image(4080, 3000));
     HistorySet set = history_load_range(c.first, c.last);
     EXPECT_EQ(checked_numbers(set, AttachedStation::START_MS / 1000), c.numbers) << c.first << ".." << c.last;
-    history_free(set);
   }
 }
 
@@ -122,7 +108,6 @@ TEST(HistoryLoadRange, ReadsEachStretchInOneBulkRead) {
       expected.insert(expected.end(), b.begin(), b.end());
     }
     EXPECT_EQ(distinct_runs(attached.addresses_read()), expected) << c.first << ".." << c.last;
-    history_free(set);
   }
 }
 
@@ -133,8 +118,7 @@ TEST(HistoryLoadRange, ANumberPastTheRingGivesTheEmptySetWithoutReading) {
   for (const auto& c : cases) {
     AttachedStation attached(ring_image(4080, 3000));
     HistorySet set = history_load_range(c.first, c.last);
-    EXPECT_EQ(set.count, 0u);
-    EXPECT_EQ(set.records, nullptr);
+    EXPECT_TRUE(set.empty());
     EXPECT_TRUE(attached.addresses_read().empty());
   }
 }
@@ -145,7 +129,6 @@ TEST(HistoryLoadRange, DownloadTimeIsWhenTheLoadBegan) {
   HistorySet set = history_load_range(4000, 100);
   checked_numbers(set, AttachedStation::START_MS / 1000);
   EXPECT_GT(attached.clock().now_ms() / 1000, AttachedStation::START_MS / 1000 + 60);
-  history_free(set);
 }
 
 TEST(HistoryLoadAll, LoadsSlotsZeroToCountInSlotOrder) {
@@ -161,10 +144,6 @@ TEST(HistoryLoadAll, LoadsSlotsZeroToCountInSlotOrder) {
     std::vector<uint16_t> numbers = checked_numbers(set, AttachedStation::START_MS / 1000);
     ASSERT_EQ(numbers.size(), c.loaded) << c.count;
     for (uint32_t i = 0; i < c.loaded; ++i) EXPECT_EQ(numbers[i], i);
-    if (c.loaded == 0) {
-      EXPECT_EQ(set.records, nullptr);
-    }
-    history_free(set);
   }
 }
 
@@ -173,20 +152,6 @@ TEST(HistoryLoadAll, ReadsTheFixedBlockThenTheSlotsInOneBulkRead) {
   HistorySet set = history_load_all();
   std::vector<int> expected = {0, 32, 48, 80, 98, 130, 162, 194, 226, 0x100, 0x120};
   EXPECT_EQ(distinct_runs(attached.addresses_read()), expected);
-  history_free(set);
-}
-
-TEST(HistoryFree, EmptiesTheSetAndAcceptsAnEmptyOne) {
-  AttachedStation attached(ring_image(4080, 3000));
-  HistorySet set = history_load_range(10, 20);
-  ASSERT_EQ(set.count, 11u);
-  history_free(set);
-  EXPECT_EQ(set.count, 0u);
-  EXPECT_EQ(set.records, nullptr);
-  history_free(set);  // a second release of the emptied set is harmless
-  HistorySet empty{0, nullptr};
-  history_free(empty);
-  EXPECT_EQ(empty.count, 0u);
 }
 
 }  // namespace

@@ -7,28 +7,26 @@
 #include <string>
 #include <vector>
 
-#include "history/history_messages.h"
 #include "message_capture.h"
+#include "platform/message_stream.h"
 
 namespace {
 
-// A set as a loader returns it: the last record flagged, no time stamps yet.
+// A set as a loader returns it: no time stamps yet.
 struct TestSet {
   explicit TestSet(const std::vector<uint8_t>& sample_times) : records(sample_times.size()) {
     for (size_t i = 0; i < records.size(); ++i) {
       records[i].sample_time = sample_times[i];
       records[i].record_number = static_cast<uint16_t>(i);
     }
-    if (!records.empty()) records.back().last_in_set = 1;
-    set = HistorySet{static_cast<uint32_t>(records.size()), records.empty() ? nullptr : records.data()};
   }
   std::vector<time_t> stamps() const {
     std::vector<time_t> out;
     for (const HistoryRecord& r : records) out.push_back(r.time_stamp);
     return out;
   }
-  std::vector<HistoryRecord> records;
-  HistorySet set;
+  HistorySet records;
+  HistorySet& set = records;
 };
 
 // Past 2038, so a 32-bit time anywhere on the way would show.
@@ -48,7 +46,7 @@ TEST(TimeStamps, BackwardWalkSubtractsEachLaterRecordsGap) {
   };
   for (const Case& c : cases) {
     TestSet s(c.sample_times);
-    MessageCapture messages(history_message_stream);
+    MessageCapture messages;
     history_compute_timestamps(s.set, T);
     EXPECT_EQ(s.stamps(), c.expected);
     EXPECT_EQ(messages.text(), "Computing timestamps...\n");
@@ -67,7 +65,7 @@ TEST(TimeStamps, ForwardWalkAddsEachRecordsOwnGap) {
   };
   for (const Case& c : cases) {
     TestSet s(c.sample_times);
-    MessageCapture messages(history_message_stream);
+    MessageCapture messages;
     history_compute_timestamps_forward(s.set, F);
     EXPECT_EQ(s.stamps(), c.expected);
     EXPECT_EQ(messages.text(), "");
@@ -75,14 +73,13 @@ TEST(TimeStamps, ForwardWalkAddsEachRecordsOwnGap) {
 }
 
 TEST(TimeStamps, EmptySetGetsTheMessageOnlyBackwardsAndNothingForwards) {
-  HistorySet empty{0, nullptr};
-  MessageCapture messages(history_message_stream);
+  HistorySet empty;
+  MessageCapture messages;
   history_compute_timestamps(empty, T);
   EXPECT_EQ(messages.text(), "Computing timestamps...\n");
   history_compute_timestamps_forward(empty, T);
   EXPECT_EQ(messages.text(), "Computing timestamps...\n");
-  EXPECT_EQ(empty.count, 0u);
-  EXPECT_EQ(empty.records, nullptr);
+  EXPECT_TRUE(empty.empty());
 }
 
 TEST(TimeStamps, ForwardFromTheBackwardFirstStampReproducesTheBackwardWalk) {
@@ -90,7 +87,7 @@ TEST(TimeStamps, ForwardFromTheBackwardFirstStampReproducesTheBackwardWalk) {
   for (int i = 0; i < 4080; ++i) gaps.push_back(static_cast<uint8_t>((i * 37 + 11) % 256));
   TestSet backward(gaps);
   TestSet forward(gaps);
-  MessageCapture messages(history_message_stream);
+  MessageCapture messages;
   history_compute_timestamps(backward.set, T);
   history_compute_timestamps_forward(forward.set, backward.records[0].time_stamp);
   EXPECT_EQ(forward.stamps(), backward.stamps());
@@ -99,7 +96,7 @@ TEST(TimeStamps, ForwardFromTheBackwardFirstStampReproducesTheBackwardWalk) {
 
 TEST(TimeStamps, MessagesGoToStandardErrorWhileNoStreamIsSet) {
   TestSet s({1, 2});
-  history_message_stream = nullptr;
+  platform_set_messages(nullptr);
   testing::internal::CaptureStderr();
   history_compute_timestamps(s.set, T);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "Computing timestamps...\n");

@@ -1,18 +1,8 @@
 #include "model/fixed_block.h"
 
-#include <cstdio>
-#include <cstdlib>
-
 #include "model/byte_encoding.h"
-#include "model/history_ring.h"
-#include "station/station_link.h"
 
 namespace {
-
-// The three ranges config_load reads; the gaps between them are never decoded.
-constexpr int RANGE_0_SIZE = 36;
-constexpr int RANGE_48_SIZE = 41;
-constexpr int RANGE_98_SIZE = 158;
 
 uint16_t u16(const uint8_t* p) { return decode_unsigned16(p[0], p[1]); }
 int16_t sm16(const uint8_t* p) { return decode_sign_magnitude16(p[0], p[1]); }
@@ -91,11 +81,8 @@ MinMaxRecords min_max_records_decode(const uint8_t* r98) {
   return m;
 }
 
-DeviceConfig config_decode(const uint8_t* r0, const uint8_t* r48, const uint8_t* r98) {
-  if (r0[0] != 0x55 || r0[1] != 0xAA) {
-    printf("ERROR: Expected 0x55 0xAA at offset 0. Got 0x%X 0x%X\n", unsigned{r0[0]}, unsigned{r0[1]});
-  }
-  DeviceConfig c{};
+bool config_decode(const uint8_t* r0, const uint8_t* r48, const uint8_t* r98, DeviceConfig& c) {
+  c = DeviceConfig{};
   c.sampling_interval = r0[16];
   c.config_flags_1 = r0[17];
   c.config_flags_2 = r0[18];
@@ -111,36 +98,7 @@ DeviceConfig config_decode(const uint8_t* r0, const uint8_t* r48, const uint8_t*
   c.absolute_pressure = u16(r0 + 34);
   c.alarm_settings = alarm_settings_decode(r48);
   c.min_max_records = min_max_records_decode(r98);
-  return c;
+  return config_header_sound(r0);
 }
 
-DeviceConfig config_load() {
-  uint8_t r0[RANGE_0_SIZE];
-  uint8_t r48[RANGE_48_SIZE];
-  uint8_t r98[RANGE_98_SIZE];
-  station_read(0, r0, RANGE_0_SIZE, 0);
-  station_read(48, r48, RANGE_48_SIZE, 0);
-  station_read(98, r98, RANGE_98_SIZE, 0);
-  return config_decode(r0, r48, r98);
-}
-
-uint8_t config_read_interval() {
-  uint8_t interval = 0;
-  station_read(16, &interval, 1, 1);
-  return interval;
-}
-
-void config_read_history_state(uint16_t* record_count, uint16_t* current_address, uint16_t* current_record) {
-  uint8_t d[5];
-  station_read(27, d, 5, 1);
-  uint16_t address = u16(d + 3);
-  if (record_count) *record_count = u16(d);
-  if (current_address) *current_address = address;
-  if (!current_record) return;
-  // A number made up from a damaged address would send a download outside the ring.
-  if (!history_record_number_at(address, current_record)) {
-    fprintf(stderr, "Current history record address %u (0x%04X) is not a history record slot.\n", unsigned{address},
-            unsigned{address});
-    exit(1);
-  }
-}
+bool config_header_sound(const uint8_t* r0) { return r0[0] == 0x55 && r0[1] == 0xAA; }

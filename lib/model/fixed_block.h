@@ -1,6 +1,7 @@
 #pragma once
 // The station's 256-byte fixed block: settings, alarm thresholds, min/max values and ring state,
-// read through the station link and decoded into plain values that keep the stored integers.
+// decoded from its bytes into plain values that keep the stored integers. The ring's state as the
+// programs use it is model/ring_state.h; the loaders that read the station are history/station_reads.h.
 
 #include <cstdint>
 
@@ -91,18 +92,9 @@ struct DeviceConfig {
   MinMaxRecords min_max_records;
 };
 
-// Reads the three ranges of the fixed block (not stable) and decodes them.
-DeviceConfig config_load();
-// Decodes the 36 bytes from address 0, the 41 from 48 and the 158 from 98. A header other than
-// 0x55 0xAA is reported on standard output and decoding goes on.
-DeviceConfig config_decode(const uint8_t* bytes_0, const uint8_t* bytes_48, const uint8_t* bytes_98);
+// Decodes the 36 bytes from address 0, the 41 from 48 and the 158 from 98 into config, whatever
+// the header; whether the header is sound (0x55 0xAA).
+bool config_decode(const uint8_t* bytes_0, const uint8_t* bytes_48, const uint8_t* bytes_98, DeviceConfig& config);
+bool config_header_sound(const uint8_t* bytes_0);
 AlarmSettings alarm_settings_decode(const uint8_t* bytes_48);
 MinMaxRecords min_max_records_decode(const uint8_t* bytes_98);
-
-// The sampling interval in minutes (one stable read of address 16).
-uint8_t config_read_interval();
-// One stable read of addresses 27 to 31; stores each value whose destination is not null.
-// When the current record number is asked for and the current record address is not a history
-// slot (below 0x100, above 0xFFF0 or off a 16-byte boundary), nothing can be downloaded safely:
-// the process ends with a message on standard error and exit status 1.
-void config_read_history_state(uint16_t* record_count, uint16_t* current_address, uint16_t* current_record);

@@ -6,8 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "attached_station.h"
-#include "sim/test_image.h"
 
 namespace {
 
@@ -24,26 +22,27 @@ struct AddressBytes {
     r0[0] = 0x55;
     r0[1] = 0xAA;
   }
-  DeviceConfig decode() const { return config_decode(r0.data(), r48.data(), r98.data()); }
+  DeviceConfig decode() const {
+    DeviceConfig config;
+    config_decode(r0.data(), r48.data(), r98.data(), config);
+    return config;
+  }
 };
 
-TEST(ConfigDecode, ReportsAWrongHeaderOnStandardOutputAndDecodesAnyway) {
+TEST(ConfigDecode, SaysWhetherTheHeaderIsSoundAndDecodesAnyway) {
   struct Case {
     uint8_t b0, b1;
-    std::string message;
-  } cases[] = {
-      {0x55, 0xAA, ""},
-      {0x00, 0x00, "ERROR: Expected 0x55 0xAA at offset 0. Got 0x0 0x0\n"},
-      {0x55, 0xAB, "ERROR: Expected 0x55 0xAA at offset 0. Got 0x55 0xAB\n"},
-      {0xAA, 0x55, "ERROR: Expected 0x55 0xAA at offset 0. Got 0xAA 0x55\n"},
-  };
+    bool sound;
+  } cases[] = {{0x55, 0xAA, true}, {0x00, 0x00, false}, {0x55, 0xAB, false}, {0xAA, 0x55, false}};
   for (const auto& c : cases) {
     AddressBytes bytes;
     bytes.r0[0] = c.b0;
     bytes.r0[1] = c.b1;
+    DeviceConfig config;
     testing::internal::CaptureStdout();
-    DeviceConfig config = bytes.decode();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.message);
+    const bool sound = config_decode(bytes.r0.data(), bytes.r48.data(), bytes.r98.data(), config);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(sound, c.sound) << int{c.b0} << " " << int{c.b1};
     EXPECT_EQ(config.sampling_interval, 16);
     EXPECT_EQ(config.absolute_pressure, 0x2322);
   }
@@ -101,8 +100,7 @@ TEST(ConfigDecode, AlarmTemperaturesAreSignMagnitude) {
   AddressBytes bytes;
   bytes.r48[50 - 48] = 0x05;
   bytes.r48[51 - 48] = 0x81;
-  EXPECT_EQ(config_decode(bytes.r0.data(), bytes.r48.data(), bytes.r98.data()).alarm_settings.indoor_temperature_high,
-            -261);
+  EXPECT_EQ(bytes.decode().alarm_settings.indoor_temperature_high, -261);
 }
 
 TEST(ConfigDecode, TakesEveryMinMaxValueFromItsAddressWithTheMinimumFirst) {
@@ -186,95 +184,5 @@ TEST(ConfigDecode, JoinsTheTwentyBitRainfallMaxima) {
 }
 
 // Against the simulated station, through the real USB link.
-
-std::vector<uint8_t> image_with_ring_address(uint16_t count, unsigned address) {
-  std::vector<uint8_t> image = image_blank();
-  image[27] = static_cast<uint8_t>(count);
-  image[28] = static_cast<uint8_t>(count >> 8);
-  image[30] = static_cast<uint8_t>(address);
-  image[31] = static_cast<uint8_t>(address >> 8);
-  return image;
-}
-
-TEST(ConfigLoad, ReadsTheThreeRangesOnceEachWithoutRepetition) {
-  std::vector<uint8_t> image = image_blank();
-  image[16] = 42;
-  image[200] = 0x12;  // inside the date at 196
-  AttachedStation attached(image);
-  testing::internal::CaptureStdout();
-  DeviceConfig config = config_load();
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-  EXPECT_EQ(config.sampling_interval, 42);
-  EXPECT_EQ(config.min_max_records.dew_point.min_time.minute, 12);
-  EXPECT_EQ(attached.addresses_read(), (std::vector<int>{0, 32, 48, 80, 98, 130, 162, 194, 226}));
-}
-
-TEST(ConfigReadInterval, IsOneStableReadOfAddress16) {
-  std::vector<uint8_t> image = image_blank();
-  image[16] = 15;
-  AttachedStation attached(image);
-  attached.station().faults.corrupt_first_reads = 1;
-  EXPECT_EQ(config_read_interval(), 15);
-  std::vector<int> addresses = attached.addresses_read();
-  ASSERT_GE(addresses.size(), 2u);  // a stable read needs two agreeing answers
-  for (int a : addresses) EXPECT_EQ(a, 16);
-}
-
-TEST(ConfigReadHistoryState, ConvertsTheSlotAddressAndPassesTheCountOn) {
-  struct Case {
-    uint16_t count;
-    unsigned address;
-    uint16_t record;
-  } cases[] = {
-      {0, 0x100, 0}, {1, 0x110, 1}, {4080, 0xFFF0, 4079}, {65535, 0x8000, 2032}, {4081, 0x1000, 240},
-  };
-  for (const auto& c : cases) {
-    AttachedStation attached(image_with_ring_address(c.count, c.address));
-    attached.station().faults.clock_stopped = true;  // keep the ring where the image put it
-    uint16_t count = 1, address = 1, record = 1;
-    config_read_history_state(&count, &address, &record);
-    EXPECT_EQ(count, c.count);
-    EXPECT_EQ(address, c.address);
-    EXPECT_EQ(record, c.record) << c.address;
-  }
-}
-
-TEST(ConfigReadHistoryState, ReadsOnceAtAddress27EvenWithNoDestination) {
-  AttachedStation attached(image_with_ring_address(5, 0x150));
-  config_read_history_state(nullptr, nullptr, nullptr);
-  std::vector<int> addresses = attached.addresses_read();
-  ASSERT_FALSE(addresses.empty());
-  for (int a : addresses) EXPECT_EQ(a, 27);
-}
-
-TEST(ConfigReadHistoryState, ServesCountAndAddressOfAnyAddress) {
-  for (unsigned bad : {0u, 255u, 0x108u, 0xFFF8u}) {
-    AttachedStation attached(image_with_ring_address(7, bad));
-    attached.station().faults.clock_stopped = true;
-    uint16_t count = 0, address = 0;
-    config_read_history_state(&count, &address, nullptr);
-    EXPECT_EQ(count, 7);
-    EXPECT_EQ(address, bad);
-  }
-}
-
-TEST(ConfigReadHistoryStateDeathTest, RefusesToNameARecordForAnAddressOffTheRing) {
-  struct Case {
-    unsigned address;
-    const char* named;
-  } cases[] = {
-      {0, "0 \\(0x0000\\)"}, {255, "255 \\(0x00FF\\)"}, {0x108, "264 \\(0x0108\\)"}, {0xFFF8, "65528 \\(0xFFF8\\)"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EXIT(
-        {
-          AttachedStation attached(image_with_ring_address(7, c.address));
-          attached.station().faults.clock_stopped = true;
-          uint16_t record = 0;
-          config_read_history_state(nullptr, nullptr, &record);
-        },
-        testing::ExitedWithCode(1), c.named);
-  }
-}
 
 }  // namespace

@@ -1,12 +1,10 @@
 #include "model/history_record.h"
 
 #include "model/byte_encoding.h"
-#include "platform/clock.h"
-#include "station/station_link.h"
 
 namespace {
 
-const char* const WIND_DIRECTION_NAMES[16] = {"N", "NNE", "NE", "ENE", "E", "ESE", "SE", "SSE",
+const char* const COMPASS_POINTS[16] = {"N", "NNE", "NE", "ENE", "E", "ESE", "SE", "SSE",
                                               "S", "SSW", "SW", "WSW", "W", "WNW", "NW", "NNW"};
 
 const char* const STATUS_BIT_NAMES[8] = {"RESERVED_A", "RESERVED_B", "RESERVED_C",     "RESERVED_D",
@@ -28,24 +26,14 @@ HistoryRecord history_decode_record(const uint8_t* raw) {
   r.wind_direction = raw[12];
   r.total_rain = decode_unsigned16(raw[13], raw[14]);
   r.status = raw[15];
-  r.last_in_set = 0;
   return r;
 }
 
-HistoryRecord history_read_record(uint16_t record_number) {
-  if (record_number > HISTORY_LAST_RECORD) return HistoryRecord{};
-  // Taken before the read, so the download time never lies after the bytes were fetched.
-  time_t started = platform_time();
-  uint8_t raw[HISTORY_RECORD_SIZE];
-  station_read(static_cast<int>(history_record_address(record_number)), raw, HISTORY_RECORD_SIZE, 1);
-  HistoryRecord r = history_decode_record(raw);
-  r.record_number = record_number;
-  r.download_time = started;
-  r.time_stamp = 0;
-  r.last_in_set = 0;
-  return r;
-}
+const char* compass_point_name(uint8_t code) { return code < 16 ? COMPASS_POINTS[code] : nullptr; }
 
-const char* wind_direction_name(uint8_t code) { return code < 16 ? WIND_DIRECTION_NAMES[code] : "INVALID"; }
+const char* wind_direction_name(uint8_t code) {
+  const char* name = compass_point_name(code);
+  return name ? name : "INVALID";
+}
 
 const char* history_status_bit_name(int bit) { return bit >= 0 && bit < 8 ? STATUS_BIT_NAMES[bit] : "INVALID"; }

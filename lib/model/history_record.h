@@ -29,16 +29,14 @@ struct HistoryRecord {
   uint16_t record_number;  // slot 0..4079
   time_t download_time;
   time_t time_stamp;  // 0 until computed
-  int last_in_set;
 };
 
-// Decodes the eleven stored fields; record_number, download_time, time_stamp and last_in_set are 0.
+// Decodes the eleven stored fields; record_number, download_time and time_stamp are 0.
 HistoryRecord history_decode_record(const uint8_t* raw);
-// Reads one slot with the stable read and decodes it, stamped with the time the read began.
-// A number above 4079 names no slot: nothing is read and a zero record is returned.
-HistoryRecord history_read_record(uint16_t record_number);
 
-// "N" ... "NNW" for codes 0 to 15, "INVALID" for every other code.
+// "N" ... "NNW" for codes 0 to 15; nullptr for every other code, which names no direction.
+const char* compass_point_name(uint8_t code);
+// The compass point, or "INVALID" for a code that names none.
 const char* wind_direction_name(uint8_t code);
 // "RESERVED_A" ... "RAINFALL_OVERFLOW" for status bits 0 to 7.
 const char* history_status_bit_name(int bit);

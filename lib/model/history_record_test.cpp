@@ -6,8 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "attached_station.h"
-#include "sim/test_image.h"
 
 namespace {
 
@@ -32,7 +30,6 @@ TEST(HistoryDecodeRecord, TakesEveryFieldFromItsOffset) {
   EXPECT_EQ(r.record_number, 0);
   EXPECT_EQ(r.download_time, 0);
   EXPECT_EQ(r.time_stamp, 0);
-  EXPECT_EQ(r.last_in_set, 0);
 }
 
 TEST(HistoryDecodeRecord, TemperaturesAreSignMagnitudeNotTwosComplement) {
@@ -92,72 +89,5 @@ TEST(HistoryStatusBitName, NamesTheEightBits) {
 }
 
 // Against the simulated station, through the real USB link.
-
-HistoryRecord sample_record() {
-  HistoryRecord r{};
-  r.sample_time = 30;
-  r.indoor_relative_humidity = 41;
-  r.indoor_temperature = -261;
-  r.outdoor_relative_humidity = 88;
-  r.outdoor_temperature = 123;
-  r.absolute_pressure = 10110;
-  r.average_wind_speed = 1332;
-  r.gust_wind_speed = 2578;
-  r.wind_direction = 9;
-  r.total_rain = 4321;
-  r.status = 0x40;
-  return r;
-}
-
-TEST(HistoryReadRecord, ReadsItsSlotStablyAndStampsTheTimeTheReadBegan) {
-  std::vector<uint8_t> image = image_blank();
-  image_set_ring_state(image, 100, 99);
-  image_put_record(image, 17, sample_record());
-  // Fetching the slot takes seconds of station time, so a time taken after the read would differ.
-  AttachedStation attached(image, AttachedStation::START_MS + 500);
-  attached.station().report_latency_ms = 400;
-  attached.station().faults.corrupt_first_reads = 1;
-
-  HistoryRecord r = history_read_record(17);
-  EXPECT_EQ(r.download_time, AttachedStation::START_MS / 1000);
-  EXPECT_GT(attached.clock().now_ms() / 1000, r.download_time);
-
-  HistoryRecord expected = sample_record();
-  EXPECT_EQ(r.sample_time, expected.sample_time);
-  EXPECT_EQ(r.indoor_temperature, expected.indoor_temperature);
-  EXPECT_EQ(r.outdoor_relative_humidity, expected.outdoor_relative_humidity);
-  EXPECT_EQ(r.gust_wind_speed, expected.gust_wind_speed);
-  EXPECT_EQ(r.total_rain, expected.total_rain);
-  EXPECT_EQ(r.status, expected.status);
-  EXPECT_EQ(r.record_number, 17);
-  EXPECT_EQ(r.time_stamp, 0);
-  EXPECT_EQ(r.last_in_set, 0);
-
-  std::vector<int> addresses = attached.addresses_read();
-  ASSERT_GE(addresses.size(), 2u);
-  for (int a : addresses) EXPECT_EQ(a, 0x100 + 16 * 17);
-}
-
-TEST(HistoryReadRecord, ReadsTheLastSlotAtTheEndOfMemory) {
-  std::vector<uint8_t> image = image_blank();
-  image_set_ring_state(image, 4080, 100);
-  image_put_record(image, 4079, sample_record());
-  AttachedStation attached(image);
-  HistoryRecord r = history_read_record(4079);
-  EXPECT_EQ(r.absolute_pressure, 10110);
-  EXPECT_EQ(r.record_number, 4079);
-  for (int a : attached.addresses_read()) EXPECT_EQ(a, 0xFFF0);
-}
-
-TEST(HistoryReadRecord, ANumberPastTheRingReadsNothing) {
-  AttachedStation attached(image_blank());
-  for (uint16_t n : {uint16_t{4080}, uint16_t{65535}}) {
-    HistoryRecord r = history_read_record(n);
-    EXPECT_EQ(r.sample_time, 0);
-    EXPECT_EQ(r.record_number, 0);
-    EXPECT_EQ(r.download_time, 0);
-  }
-  EXPECT_TRUE(attached.addresses_read().empty());
-}
 
 }  // namespace

@@ -3,7 +3,7 @@
 // It is written as a temporary file beside the target and renamed into place on commit,
 // so a failed or interrupted run never leaves a half-written file that looks finished.
 // The temporary file is removed when the object is abandoned, destroyed uncommitted,
-// or when the process ends through exit() or a terminating signal first.
+// or when the process ends early (the fatal path, the end of main, a terminating signal).
 // A replaced file's permission bits, owner and group carry over to the new one (owner and group
 // where the process may set them). Two kinds of target are written where they are instead:
 // devices and pipes (/dev/full, /dev/stdout), and a writable file in a directory where no

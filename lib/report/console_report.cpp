@@ -237,9 +237,9 @@ void report_history_record(HistoryRecord r) {
   printf("\n");
 }
 
-void report_history_set(HistorySet set) {
-  for (uint32_t i = 0; i < set.count; ++i) {
+void report_history_set(const HistorySet& set) {
+  for (size_t i = 0; i < set.size(); ++i) {
     printf("History Record #%d:-\n", static_cast<int>(i));
-    report_history_record(set.records[i]);
+    report_history_record(set[i]);
   }
 }

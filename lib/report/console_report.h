@@ -21,4 +21,4 @@ void report_date_time(StationDateTime time);
 int report_flag_name(int column, const char* name);
 void report_history_record(HistoryRecord record);
 // Every record under "History Record #i:-", i its position in the set.
-void report_history_set(HistorySet set);
+void report_history_set(const HistorySet& set);

@@ -421,7 +421,6 @@ HistoryRecord fixture_record() {
   r.record_number = 1234;
   r.download_time = 1700000000;
   r.time_stamp = 1699999000;
-  r.last_in_set = 1;
   return r;
 }
 
@@ -500,15 +499,11 @@ TEST(ReportHistorySet, NumbersRecordsByPosition) {
     expected += "History Record #" + std::to_string(i) + ":-\n";
     expected += capture([&] { report_history_record(records[i]); });
   }
-  HistorySet set{3, records.data()};
-  EXPECT_EQ(capture([&] { report_history_set(set); }), expected);
-  // Borrowed, not released.
-  EXPECT_EQ(set.count, 3u);
-  EXPECT_EQ(set.records, records.data());
+  EXPECT_EQ(capture([&] { report_history_set(records); }), expected);
 }
 
 TEST(ReportHistorySet, EmptySetPrintsNothing) {
-  EXPECT_EQ(capture([] { report_history_set(HistorySet{0, nullptr}); }), "");
+  EXPECT_EQ(capture([] { report_history_set(HistorySet{}); }), "");
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ bool written(FILE* stream, int result) { return result >= 0 && !ferror(stream); 
 
 bool csv_write_header(FILE* stream) { return written(stream, fprintf(stream, HEADER_FORMAT)); }
 
-bool csv_write_record(FILE* stream, HistoryRecord record) {
+bool csv_write_record(FILE* stream, HistoryRecord record, bool last_in_set) {
   char download_time[TIME_TEXT_SIZE];
   char time_stamp[TIME_TEXT_SIZE];
   platform_format_time(record.download_time, download_time);
@@ -30,7 +30,7 @@ bool csv_write_record(FILE* stream, HistoryRecord record) {
   int invalid_data = (record.status & STATUS_NO_SENSOR_DATA) ? 1 : 0;
   int rain_overflow = (record.status & STATUS_RAINFALL_OVERFLOW) ? 1 : 0;
   int result = fprintf(stream, RECORD_FORMAT, int{record.record_number}, download_time, time_stamp,
-                       record.last_in_set ? "true" : "false", unsigned{record.sample_time},
+                       last_in_set ? "true" : "false", unsigned{record.sample_time},
                        unsigned{record.indoor_relative_humidity}, record.indoor_temperature / 10.0,
                        unsigned{record.outdoor_relative_humidity}, record.outdoor_temperature / 10.0,
                        record.absolute_pressure / 10.0, record.average_wind_speed / 10.0,
@@ -39,10 +39,10 @@ bool csv_write_record(FILE* stream, HistoryRecord record) {
   return written(stream, result);
 }
 
-bool csv_write_history(FILE* stream, HistorySet set) {
+bool csv_write_history(FILE* stream, const HistorySet& set) {
   if (!csv_write_header(stream)) return false;
-  for (uint32_t i = 0; i < set.count; ++i) {
-    if (!csv_write_record(stream, set.records[i])) return false;
+  for (size_t i = 0; i < set.size(); ++i) {
+    if (!csv_write_record(stream, set[i], i + 1 == set.size())) return false;
   }
   return true;
 }

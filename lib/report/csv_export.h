@@ -8,6 +8,7 @@
 #include "model/history_record.h"
 
 bool csv_write_header(FILE* stream);
-bool csv_write_record(FILE* stream, HistoryRecord record);
-// The header, then every record of the set; neither releases the set nor closes the stream.
-bool csv_write_history(FILE* stream, HistorySet set);
+// last_in_set: whether the record ends its set (column Last In Set).
+bool csv_write_record(FILE* stream, HistoryRecord record, bool last_in_set);
+// The header, then every record of the set; the stream is left open.
+bool csv_write_history(FILE* stream, const HistorySet& set);

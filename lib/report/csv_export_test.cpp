@@ -7,6 +7,8 @@
 #include <ctime>
 #include <string>
 
+#include "history_record_fixture.h"
+
 namespace {
 
 const char HEADER[] =
@@ -44,29 +46,9 @@ class Captured {
   FILE* stream_;
 };
 
-HistoryRecord example_record() {
-  HistoryRecord r{};
-  r.record_number = 17;
-  r.sample_time = 30;
-  r.indoor_relative_humidity = 45;
-  r.indoor_temperature = 215;
-  r.outdoor_relative_humidity = 80;
-  r.outdoor_temperature = -261;
-  r.absolute_pressure = 10110;
-  r.average_wind_speed = 12;
-  r.gust_wind_speed = 34;
-  r.wind_direction = 3;
-  r.total_rain = 1234;
-  r.status = 0x40;
-  r.last_in_set = 1;
-  r.download_time = 1700001800;
-  r.time_stamp = 1700000000;
-  return r;
-}
-
-std::string line_of(const HistoryRecord& record) {
+std::string line_of(const HistoryRecord& record, bool last_in_set = true) {
   Captured out;
-  EXPECT_TRUE(csv_write_record(out.stream(), record));
+  EXPECT_TRUE(csv_write_record(out.stream(), record, last_in_set));
   return out.text();
 }
 
@@ -87,6 +69,7 @@ TEST_F(CsvExport, ColumnsThatDependOnSingleFields) {
     const char* what;
     void (*change)(HistoryRecord&);
     const char* expected;
+    bool last_in_set = true;
   };
   // Each case alters the example record; the expected text is the whole line.
   const Case cases[] = {
@@ -109,10 +92,10 @@ TEST_F(CsvExport, ColumnsThatDependOnSingleFields) {
        [](HistoryRecord& r) {
          r.indoor_temperature = 0;
          r.outdoor_temperature = 5;
-         r.last_in_set = 0;
        },
        "17,\"Tue Nov 14 22:43:20 2023\",\"Tue Nov 14 22:13:20 2023\",\"false\",30,45,0.0,80,0.5,"
-       "1011.0,1.2,3.4,\"ENE\",370.2,1,0,64\n"},
+       "1011.0,1.2,3.4,\"ENE\",370.2,1,0,64\n",
+       false},
       {"largest raw values",
        [](HistoryRecord& r) {
          r.record_number = 4079;
@@ -136,27 +119,26 @@ TEST_F(CsvExport, ColumnsThatDependOnSingleFields) {
   for (const Case& c : cases) {
     HistoryRecord r = example_record();
     c.change(r);
-    EXPECT_EQ(line_of(r), c.expected) << c.what;
+    EXPECT_EQ(line_of(r, c.last_in_set), c.expected) << c.what;
   }
 }
 
 TEST_F(CsvExport, HistoryIsHeaderThenRecordsInSetOrder) {
-  HistoryRecord records[2] = {example_record(), example_record()};
+  HistorySet records = {example_record(), example_record()};
   records[0].record_number = 4079;
-  records[0].last_in_set = 0;
   records[1].record_number = 0;
   Captured out;
-  ASSERT_TRUE(csv_write_history(out.stream(), HistorySet{2, records}));
+  ASSERT_TRUE(csv_write_history(out.stream(), records));
   std::string text = out.text();
   ASSERT_EQ(text.rfind(HEADER, 0), 0u);
   std::string body = text.substr(sizeof HEADER - 1);
-  EXPECT_EQ(body, line_of(records[0]) + line_of(records[1]));
+  EXPECT_EQ(body, line_of(records[0], false) + line_of(records[1]));
   EXPECT_EQ(body.rfind("4079,", 0), 0u);
 }
 
 TEST_F(CsvExport, EmptySetIsHeaderOnly) {
   Captured out;
-  ASSERT_TRUE(csv_write_history(out.stream(), HistorySet{0, nullptr}));
+  ASSERT_TRUE(csv_write_history(out.stream(), HistorySet{}));
   EXPECT_EQ(out.text(), HEADER);
 }
 
@@ -166,8 +148,8 @@ TEST_F(CsvExport, FailedWritesAreReported) {
   setvbuf(full, nullptr, _IONBF, 0);
   HistoryRecord r = example_record();
   EXPECT_FALSE(csv_write_header(full));
-  EXPECT_FALSE(csv_write_record(full, r));
-  EXPECT_FALSE(csv_write_history(full, HistorySet{1, &r}));
+  EXPECT_FALSE(csv_write_record(full, r, true));
+  EXPECT_FALSE(csv_write_history(full, HistorySet{r}));
   fclose(full);
 }
 
@@ -178,7 +160,7 @@ TEST_F(CsvExport, RecordThatNoLongerFitsFailsTheHistory) {
   ASSERT_NE(small, nullptr);
   setvbuf(small, nullptr, _IONBF, 0);
   HistoryRecord r = example_record();
-  EXPECT_FALSE(csv_write_history(small, HistorySet{1, &r}));
+  EXPECT_FALSE(csv_write_history(small, HistorySet{r}));
   fclose(small);
 }
 

@@ -2,8 +2,8 @@
 // Read access to the station's 64 KiB memory, as 32-byte blocks at any address.
 // One contract, two backends picked at link time: the USB link over hidapi (usb_station_link.cpp)
 // and the memory image source of the dump reader (tools/readdump/memory_image_source.cpp).
-// Reads have no status: when one returns, the buffer is filled. The USB link ends the process
-// with a message on standard error when the station cannot be read.
+// Reads have no status: when one returns, the buffer is filled. A read that cannot be completed
+// ends the process through the fatal path (platform/fatal.h), with a message on standard error.
 
 #include <cstdint>
 
@@ -11,31 +11,38 @@ constexpr int STATION_BLOCK_SIZE = 32;
 constexpr int STATION_MEMORY_SIZE = 65536;
 
 // USB backend only. Takes the station lock first (station_lock.h: may wait for another program),
-// then opens the first station with these ids; ends the process with the line
-// "Failed to open device." and a hint on the udev rule (standard error, exit status 1) when there is none.
+// then opens the first station with these ids. False when the lock cannot be taken (station_lock.h
+// says why), or after the line "Failed to open device." and a hint on the udev rule (standard error)
+// when there is no station.
 constexpr unsigned short STATION_VENDOR_ID = 0x1941;
 constexpr unsigned short STATION_PRODUCT_ID = 0x8021;
-void station_open();
+bool station_open();
 // USB backend only. Closes the station if it is open; harmless when it is not.
 void station_close();
 
-// USB backend only. Watches station_read fill its buffers, so a program can show how far a long
+// Watches station_read fill its buffers, so a program can show how far a long
 // read has got; the link itself knows nothing of how that is shown.
 class StationReadObserver {
  public:
   virtual ~StationReadObserver() = default;
   // A block's bytes were copied into a station_read buffer: 32, or fewer for the last block.
   virtual void bytes_read(int bytes) = 0;
-  // The link is about to report a failure on standard error and end the process.
+  // A read failed: the link is about to report it on standard error and end the process.
   virtual void failing() = 0;
 };
 // Installs observer for the reads that follow (nullptr: none). The caller keeps ownership.
 void station_set_read_observer(StationReadObserver* observer);
+StationReadObserver* station_read_observer();
+
+// Reads of one block a stable read may take before the station counts as broken.
+constexpr int STATION_STABLE_READ_LIMIT = 50;
 
 // One read exchange: the 32 bytes of station memory that begin at address.
 void station_read_block(int address, uint8_t* block);
-// Reads the block until two consecutive reads agree (the USB backend; the image source reads once).
+// Reads the block until two consecutive reads agree, where the backend asks for it (the USB link;
+// the image source reads once).
 void station_read_block_stable(int address, uint8_t* block);
 // Fills buffer with length bytes of station memory from address, block by block
-// at address, address + 32, ...; a length of 0 or less reads nothing.
-void station_read(int address, uint8_t* buffer, int length, int stable);
+// at address, address + 32, ...; a length of 0 or less reads nothing. Where the last block is cut
+// short the backend is told first (the image source says so on standard output).
+void station_read(int address, uint8_t* buffer, int length, bool stable);

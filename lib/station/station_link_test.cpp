@@ -114,7 +114,7 @@ TEST_F(StationLinkTest, ReadIsSplitIntoBlocksFromTheGivenAddress) {
     start();
     // Guard bytes past the end show a block copied whole instead of cut to the length.
     std::vector<uint8_t> buffer(200, 0xEE);
-    station_read(c.address, buffer.data(), c.length, 0);
+    station_read(c.address, buffer.data(), c.length, false);
     EXPECT_EQ(addresses_read(), c.blocks);
     int length = c.length > 0 ? c.length : 0;
     EXPECT_EQ(std::vector<uint8_t>(buffer.begin(), buffer.begin() + length), memory_at(c.address, length));
@@ -136,7 +136,7 @@ TEST_F(StationLinkTest, FullStableReadCostsTwoExchangesPerBlockAndOneForABlankBl
     SCOPED_TRACE(c.name);
     start(c.image);
     std::vector<uint8_t> buffer(STATION_MEMORY_SIZE);
-    station_read(0, buffer.data(), STATION_MEMORY_SIZE, 1);
+    station_read(0, buffer.data(), STATION_MEMORY_SIZE, true);
     EXPECT_EQ(station_->exchanges(), c.exchanges);
     EXPECT_TRUE(buffer == c.image);
     EXPECT_TRUE(station_->memory() == c.image);  // a quiet station: nothing moved under the read
@@ -288,14 +288,14 @@ TEST_F(StationLinkDeathTest, StationThatCannotBeReadEndsTheProcessNamingAddressA
     EXPECT_EXIT(
         {
           std::vector<uint8_t> buffer(c.length);
-          station_read(c.address, buffer.data(), c.length, 1);
+          station_read(c.address, buffer.data(), c.length, true);
           _exit(0);
         },
         ::testing::ExitedWithCode(1), c.message);
   }
 }
 
-TEST_F(StationLinkDeathTest, AbsentStationEndsTheProcessWithTheMessageAndAHint) {
+TEST_F(StationLinkDeathTest, AbsentStationFailsTheOpenWithTheMessageAndAHint) {
   // The first line as scripts know it, then the USB id and where the udev rule is installed.
   const char* message =
       "^Failed to open device\\.\n"
@@ -304,9 +304,9 @@ TEST_F(StationLinkDeathTest, AbsentStationEndsTheProcessWithTheMessageAndAHint) 
   start();
   station_close();
   station_->faults.absent = true;
-  EXPECT_EXIT(station_open(), ::testing::ExitedWithCode(1), message);
+  EXPECT_EXIT(EXPECT_FALSE(station_open()); exit(1), ::testing::ExitedWithCode(1), message);
   sim_attach(nullptr);
-  EXPECT_EXIT(station_open(), ::testing::ExitedWithCode(1), message);
+  EXPECT_EXIT(EXPECT_FALSE(station_open()); exit(1), ::testing::ExitedWithCode(1), message);
 }
 
 // Stands in for a program's progress line.
@@ -321,11 +321,11 @@ TEST_F(StationLinkTest, ObserverIsToldTheBytesEachBlockAddsWhileItIsInstalled) {
   ReadRecorder recorder;
   std::vector<uint8_t> buffer(100);
   station_set_read_observer(&recorder);
-  station_read(27, buffer.data(), 100, 1);
-  station_read(16, buffer.data(), 1, 0);
-  station_read(0, buffer.data(), 0, 1);
+  station_read(27, buffer.data(), 100, true);
+  station_read(16, buffer.data(), 1, false);
+  station_read(0, buffer.data(), 0, true);
   station_set_read_observer(nullptr);
-  station_read(0, buffer.data(), 64, 1);
+  station_read(0, buffer.data(), 64, true);
   EXPECT_EQ(recorder.blocks, (std::vector<int>{32, 32, 32, 4, 1}));
 }
 
@@ -337,7 +337,7 @@ TEST_F(StationLinkDeathTest, ObserverStepsAsideBeforeTheFailureMessage) {
         ReadRecorder recorder;
         station_set_read_observer(&recorder);
         std::vector<uint8_t> buffer(256);
-        station_read(0, buffer.data(), 256, 1);
+        station_read(0, buffer.data(), 256, true);
         _exit(0);
       },
       ::testing::ExitedWithCode(1), "^\\[line cleared\\]Station read at address 0x0020 failed: ");

@@ -128,8 +128,7 @@ int station_lock_file(const char* path) {
   }
 }
 
-void station_lock() {
-  if (held >= 0) return;
-  held = station_lock_file(station_lock_path().c_str());
-  if (held < 0) exit(1);
+bool station_lock() {
+  if (held < 0) held = station_lock_file(station_lock_path().c_str());
+  return held >= 0;
 }

@@ -19,5 +19,5 @@ std::string station_lock_path();
 int station_lock_file(const char* path);
 
 // Takes the station lock for the rest of the process; once taken, later calls return at once.
-// Ends the process with exit status 1 when it cannot be taken.
-void station_lock();
+// False, after station_lock_file has said why, when it cannot be taken.
+bool station_lock();

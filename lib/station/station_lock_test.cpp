@@ -196,7 +196,7 @@ TEST_F(StationLockDeathTest, StationOpenWaitsForTheLockBeforeLookingForTheStatio
   ASSERT_TRUE(holder.took());
   sim_attach(nullptr);  // and no station: the lock comes first all the same
   const std::string who = process(holder.pid());
-  EXPECT_EXIT(station_open(), ::testing::ExitedWithCode(1), exactly(waiting(who) + giving_up(who)));
+  EXPECT_EXIT(if (!station_open()) exit(1), ::testing::ExitedWithCode(1), exactly(waiting(who) + giving_up(who)));
 }
 
 TEST_F(StationLockTest, ALockFileThatCannotBeWrittenStillLocks) {
@@ -220,11 +220,13 @@ TEST_F(StationLockTest, ALockFileThatCannotBeWrittenStillLocks) {
   EXPECT_EQ(read_file(path_), std::to_string(ended) + "\n");
 }
 
-TEST_F(StationLockDeathTest, ALockDirectoryThatDoesNotExistEndsTheProcess) {
+TEST_F(StationLockTest, ALockDirectoryThatDoesNotExistFailsTheLock) {
   const std::string missing = dir_ + "/missing";
   setenv("QM4270_LOCK_DIR", missing.c_str(), 1);
-  EXPECT_EXIT(station_lock(), ::testing::ExitedWithCode(1),
-              exactly("Cannot open the station lock file " + missing + "/qm4270.lock: No such file or directory\n"));
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(station_lock());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Cannot open the station lock file " + missing + "/qm4270.lock: No such file or directory\n");
 }
 
 }  // namespace

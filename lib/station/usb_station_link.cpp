@@ -3,10 +3,11 @@
 #include <hidapi.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "platform/clock.h"
+#include "platform/fatal.h"
+#include "station/station_backend.h"
 #include "station/station_link.h"
 #include "station/station_lock.h"
 
@@ -17,7 +18,6 @@
 namespace {
 
 hid_device* station = nullptr;
-StationReadObserver* observer = nullptr;
 
 constexpr int REPORT_DATA_SIZE = 8;
 constexpr int REPORTS_PER_BLOCK = STATION_BLOCK_SIZE / REPORT_DATA_SIZE;
@@ -27,12 +27,6 @@ constexpr unsigned RETRY_PAUSE_MS = 20;
 // What went wrong in the last failed exchange, for the message when every attempt failed.
 char failure[96];
 
-void fail_and_exit(int address, const char* text) {
-  if (observer) observer->failing();
-  fprintf(stderr, "Station read at address 0x%04X failed: %s.\n", address & 0xFFFF, text);
-  station_close();
-  exit(1);
-}
 
 // Reports queued before a command belong to exchanges given up earlier: a late answer reaches
 // the retry that replaced it and leaves the retry's own answer queued (a short report leaves the
@@ -82,8 +76,8 @@ bool exchange(int address, uint8_t* block) {
 
 }  // namespace
 
-void station_open() {
-  station_lock();
+bool station_open() {
+  if (!station_lock()) return false;
   station = hid_open(STATION_VENDOR_ID, STATION_PRODUCT_ID, nullptr);
   if (station == nullptr) {
     // The first line is the one scripts look for; the rest says what to check.
@@ -92,8 +86,9 @@ void station_open() {
             "Looked for USB id %04x:%04x. A user other than root needs the udev rule installed:\n"
             "copy %s to /etc/udev/rules.d/ and follow its comments.\n",
             STATION_VENDOR_ID, STATION_PRODUCT_ID, QM4270_UDEV_RULE);
-    exit(1);
+    return false;
   }
+  return true;
 }
 
 void station_close() {
@@ -102,43 +97,23 @@ void station_close() {
   station = nullptr;
 }
 
-void station_read_block(int address, uint8_t* block) {
-  if (station == nullptr) fail_and_exit(address, "the station is not open");
+void station_backend_fail(int address, const char* text) {
+  if (StationReadObserver* observer = station_read_observer()) observer->failing();
+  station_close();
+  platform_fatal("Station read at address 0x%04X failed: %s.\n", address & 0xFFFF, text);
+}
+
+bool station_backend_rereads() { return true; }
+
+void station_backend_partial_block(int) {}
+
+void station_backend_read_block(int address, uint8_t* block) {
+  if (station == nullptr) station_backend_fail(address, "the station is not open");
   for (int attempt = 1; attempt <= STATION_EXCHANGE_ATTEMPTS; ++attempt) {
     if (exchange(address, block)) return;
     if (attempt < STATION_EXCHANGE_ATTEMPTS) platform_sleep_ms(RETRY_PAUSE_MS);
   }
   char text[160];
   snprintf(text, sizeof text, "%s (%d attempts)", failure, STATION_EXCHANGE_ATTEMPTS);
-  fail_and_exit(address, text);
+  station_backend_fail(address, text);
 }
-
-void station_read_block_stable(int address, uint8_t* block) {
-  // Starting from zeros lets an all-zero block through after one read.
-  uint8_t previous[STATION_BLOCK_SIZE] = {};
-  for (int reads = 0; reads < STATION_STABLE_READ_LIMIT; ++reads) {
-    station_read_block(address, block);
-    if (memcmp(block, previous, STATION_BLOCK_SIZE) == 0) return;
-    memcpy(previous, block, STATION_BLOCK_SIZE);
-  }
-  char text[96];
-  snprintf(text, sizeof text, "no two reads in a row agreed in %d reads", STATION_STABLE_READ_LIMIT);
-  fail_and_exit(address, text);
-}
-
-void station_read(int address, uint8_t* buffer, int length, int stable) {
-  uint8_t block[STATION_BLOCK_SIZE];
-  for (int offset = 0; offset < length;) {
-    if (stable) {
-      station_read_block_stable(address + offset, block);
-    } else {
-      station_read_block(address + offset, block);
-    }
-    int n = length - offset < STATION_BLOCK_SIZE ? length - offset : STATION_BLOCK_SIZE;
-    memcpy(buffer + offset, block, static_cast<size_t>(n));
-    offset += n;
-    if (observer) observer->bytes_read(n);
-  }
-}
-
-void station_set_read_observer(StationReadObserver* read_observer) { observer = read_observer; }

@@ -5,4 +5,3 @@
 constexpr int STATION_REPORT_SIZE = 9;
 constexpr int STATION_READ_TIMEOUT_MS = 1000;
 constexpr int STATION_EXCHANGE_ATTEMPTS = 4;
-constexpr int STATION_STABLE_READ_LIMIT = 50;

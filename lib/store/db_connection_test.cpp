@@ -13,6 +13,7 @@
 
 #include "child_process.h"
 #include "pg_throwaway.h"
+#include "platform/message_stream.h"
 #include "store/sample_store.h"
 #include "store_test_data.h"
 
@@ -27,16 +28,23 @@ std::string report_start(long sqlcode) {
 
 // The start-up lookups in the programs' order, each result on standard output; stops where the
 // programs stop.
+// A failed lookup ends the child as the programs end.
 void run_checks(const std::string& target, const std::string& code) {
-  db_connect(target.c_str(), nullptr, nullptr);
-  int schema = db_get_schema_version();
+  end_on_failure(db_connect(target.c_str(), nullptr, nullptr));
+  int schema = 0;
+  end_on_failure(db_get_schema_version(schema));
   printf("schema %d\n", schema);
   if (schema <= 1) return;
-  int version = db_check_version();
-  printf("version %d\n", version);
-  if (version == 0) return;
-  printf("hardware %d\n", db_check_hardware_type(code.c_str()));
-  printf("station %d\n", db_get_station_id(code.c_str()));
+  bool version = false;
+  end_on_failure(db_check_version(version));
+  printf("version %d\n", version ? 1 : 0);
+  if (!version) return;
+  bool hardware = false;
+  end_on_failure(db_check_hardware_type(code.c_str(), hardware));
+  printf("hardware %d\n", hardware ? 1 : 0);
+  int station = -1;
+  end_on_failure(db_get_station_id(code.c_str(), station));
+  printf("station %d\n", station);
 }
 
 struct CheckCase {
@@ -106,8 +114,9 @@ TEST(FatalReport, ShowsTheCommunicationAreaAndEndsWithStatusOne) {
   PgDatabase db = fresh_database();
   PgClient(db.conninfo).exec("drop table live_data; drop table station cascade;");
   ChildResult r = run_in_child([&] {
-    db_connect(db.target.c_str(), nullptr, nullptr);
-    db_check_hardware_type("home");
+    end_on_failure(db_connect(db.target.c_str(), nullptr, nullptr));
+    bool matches = false;
+    end_on_failure(db_check_hardware_type("home", matches));
     printf("not reached\n");
   });
   EXPECT_EQ(r.status, 1);
@@ -144,8 +153,10 @@ TEST(Connect, ReachesTheServerThroughEachTargetForm) {
     ChildResult r = run_in_child([&] {
       const char* user = c.with_password ? server.tcp_user.c_str() : nullptr;
       const char* password = c.with_password ? server.tcp_password.c_str() : nullptr;
-      db_connect(c.target.c_str(), user, password);
-      printf("schema %d\n", db_get_schema_version());
+      end_on_failure(db_connect(c.target.c_str(), user, password));
+      int schema = 0;
+      end_on_failure(db_get_schema_version(schema));
+      printf("schema %d\n", schema);
       db_disconnect();
     });
     EXPECT_EQ(r.status, 0) << c.target << "\n" << r.err;
@@ -170,7 +181,7 @@ TEST(Connect, AFailedConnectShowsTheTargetAndTheReportButNeverThePassword) {
   };
   for (const auto& c : cases) {
     ChildResult r = run_in_child([&] {
-      db_connect(c.target.c_str(), c.user, c.password.c_str());
+      end_on_failure(db_connect(c.target.c_str(), c.user, c.password.c_str()));
       printf("connected\n");
     });
     EXPECT_EQ(r.status, 1) << c.target;
@@ -184,14 +195,14 @@ TEST(Connect, AFailedConnectShowsTheTargetAndTheReportButNeverThePassword) {
 
 TEST(MessageStream, StandardErrorUntilAProgramSetsIt) {
   const std::string target = "nosuchdb@" + pg_server().socket_dir + ":" + std::to_string(pg_server().port);
-  ChildResult unset = run_in_child([&] { db_connect(target.c_str(), nullptr, nullptr); });
+  ChildResult unset = run_in_child([&] { end_on_failure(db_connect(target.c_str(), nullptr, nullptr)); });
   EXPECT_EQ(unset.status, 1);
   EXPECT_EQ(unset.out, "");
   EXPECT_EQ(unset.err.rfind(connect_line(target) + report_start(-402), 0), 0u) << unset.err;
 
   ChildResult set = run_in_child([&] {
-    db_message_stream = stdout;
-    db_connect(target.c_str(), nullptr, nullptr);
+    platform_set_messages(stdout);
+    end_on_failure(db_connect(target.c_str(), nullptr, nullptr));
   });
   EXPECT_EQ(set.status, 1);
   EXPECT_EQ(set.err, "");
@@ -205,12 +216,12 @@ TEST(Transactions, RollbackDropsTheOpenWorkAndCommitKeepsIt) {
   std::vector<HistoryRecord> dropped = store_test_records(10, 3, 1700000000);
   std::vector<HistoryRecord> kept = store_test_records(13, 2, 1700003600);
 
-  db_connect(db.target.c_str(), nullptr, nullptr);
-  db_insert_samples(store_test_set(dropped), 7);
+  ASSERT_EQ(db_connect(db.target.c_str(), nullptr, nullptr), DbStatus::ok);
+  ASSERT_EQ(db_insert_samples(store_test_set(dropped), 7), DbStatus::ok);
   db_rollback();
-  db_insert_samples(store_test_set(kept), 7);
+  ASSERT_EQ(db_insert_samples(store_test_set(kept), 7), DbStatus::ok);
   EXPECT_EQ(client.value("select count(*) from sample"), "0") << "visible before the commit";
-  db_commit();
+  ASSERT_EQ(db_commit(), DbStatus::ok);
   db_disconnect();
   EXPECT_EQ(client.value("select string_agg(record_number::text, ' ' order by sample_id) from qm4270_sample"),
             "13 14");
@@ -221,7 +232,7 @@ TEST(Transactions, DisconnectClosesTheConnection) {
   PgClient client(db.conninfo);
   const std::string sessions =
       "select count(*) from pg_stat_activity where datname = current_database() and pid <> pg_backend_pid()";
-  db_connect(db.target.c_str(), nullptr, nullptr);
+  ASSERT_EQ(db_connect(db.target.c_str(), nullptr, nullptr), DbStatus::ok);
   EXPECT_EQ(client.value(sessions), "1");
   db_disconnect();
   std::string left = client.value(sessions);

@@ -1,47 +1,53 @@
 #include "store/sample_store.h"
 
-#include <cstdlib>
+#include <cstdio>
 
-#include "store/db_connection.h"
+#include "platform/message_stream.h"
 #include "store/sample_values.h"
 #include "store/store_sql.h"
 
-void db_get_latest_record(uint16_t* record_number, time_t* time_stamp, int station_id) {
+namespace {
+
+DbStatus status(bool succeeded) { return succeeded ? DbStatus::ok : DbStatus::sql_error; }
+
+}  // namespace
+
+DbStatus db_get_latest_record(uint16_t* record_number, time_t* time_stamp, int station_id) {
   long long seconds = 0;
   int number = 0;
-  sql_latest_record(station_id, &seconds, &number);
+  if (!sql_latest_record(station_id, &seconds, &number)) return DbStatus::sql_error;
   if (number < 0 || number >= HISTORY_RECORD_COUNT) {
-    FILE* out = db_messages();
+    FILE* out = platform_messages();
     fprintf(out, "Fatal Error: the newest record stored for station %d has record number %d, outside 0 to %d\n",
             station_id, number, HISTORY_LAST_RECORD);
     fflush(out);
-    exit(1);
+    return DbStatus::bad_data;
   }
   *record_number = static_cast<uint16_t>(number);
   *time_stamp = static_cast<time_t>(seconds);
+  return DbStatus::ok;
 }
 
-void db_insert_samples(const HistorySet& set, int station_id) {
-  for (uint32_t i = 0; i < set.count; ++i) {
-    const HistoryRecord& record = set.records[i];
-    SampleValues values = db_sample_values(record);
-    int sample_id = db_lacks_outdoor_values(record) ? sql_insert_sample_short(values, station_id)
-                                                    : sql_insert_sample_full(values, station_id);
-    sql_insert_qm4270_sample(values, sample_id);
+DbStatus db_insert_samples(const HistorySet& set, int station_id) {
+  for (size_t i = 0; i < set.size(); ++i) {
+    const HistoryRecord& record = set[i];
+    SampleValues values = db_sample_values(record, i + 1 == set.size());
+    int sample_id = 0;
+    const bool inserted = db_lacks_outdoor_values(record) ? sql_insert_sample_short(values, station_id, &sample_id)
+                                                          : sql_insert_sample_full(values, station_id, &sample_id);
+    if (!inserted || !sql_insert_qm4270_sample(values, sample_id)) return DbStatus::sql_error;
   }
+  return DbStatus::ok;
 }
 
-void db_update_live_data(const HistoryRecord& record, int station_id) {
-  SampleValues values = db_sample_values(record);
-  if (db_lacks_outdoor_values(record)) {
-    sql_update_live_short(values, station_id);
-  } else {
-    sql_update_live_full(values, station_id);
-  }
-  sql_commit();
+DbStatus db_update_live_data(const HistoryRecord& record, int station_id) {
+  // The live record belongs to no batch.
+  SampleValues values = db_sample_values(record, false);
+  const bool updated = db_lacks_outdoor_values(record) ? sql_update_live_short(values, station_id)
+                                                       : sql_update_live_full(values, station_id);
+  return status(updated && sql_commit());
 }
 
-void db_notify_update_complete(const char* code) {
-  sql_notify_update_complete(code);
-  sql_commit();
+DbStatus db_notify_update_complete(const char* code) {
+  return status(sql_notify_update_complete(code) && sql_commit());
 }

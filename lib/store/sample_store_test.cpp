@@ -26,7 +26,7 @@ class SampleStore : public ::testing::Test {
     if (connected) db_disconnect();
   }
   void connect() {
-    db_connect(db.target.c_str(), nullptr, nullptr);
+    ASSERT_EQ(db_connect(db.target.c_str(), nullptr, nullptr), DbStatus::ok);
     connected = true;
   }
 
@@ -58,8 +58,8 @@ TEST_F(SampleStore, EachRecordBecomesASampleRowAndAQm4270SampleRowInSetOrder) {
   records[3].wind_direction = 255;
   records[3].sample_time = 255;
   connect();
-  db_insert_samples(store_test_set(records), STATION);
-  db_commit();
+  ASSERT_EQ(db_insert_samples(store_test_set(records), STATION), DbStatus::ok);
+  ASSERT_EQ(db_commit(), DbStatus::ok);
 
   const Rows expected = {
       {"1699995200", "1699994600", "45", "-5", "87", "-12.3", "1013.2", "3.4", "7.1", "7", "30", "4078", "f", "f",
@@ -77,16 +77,16 @@ TEST_F(SampleStore, EachRecordBecomesASampleRowAndAQm4270SampleRowInSetOrder) {
 
 TEST_F(SampleStore, AnEmptySetRunsNoStatement) {
   // Without a connection any statement would be a fatal error.
-  db_insert_samples(HistorySet{0, nullptr}, STATION);
+  ASSERT_EQ(db_insert_samples(HistorySet{}, STATION), DbStatus::ok);
   SUCCEED();
 }
 
 TEST_F(SampleStore, InsertedRowsWaitForTheCommit) {
   std::vector<HistoryRecord> records = store_test_records(0, 3, 1700000000);
   connect();
-  db_insert_samples(store_test_set(records), STATION);
+  ASSERT_EQ(db_insert_samples(store_test_set(records), STATION), DbStatus::ok);
   EXPECT_EQ(client.value("select count(*) from sample"), "0");
-  db_commit();
+  ASSERT_EQ(db_commit(), DbStatus::ok);
   EXPECT_EQ(client.value("select count(*) from sample"), "3");
   EXPECT_EQ(client.value("select count(*) from qm4270_sample"), "3");
 }
@@ -95,11 +95,11 @@ TEST_F(SampleStore, LatestRecordOfAStationWithoutRecordsIsZero) {
   client.exec(store_test_station_sql(8, "other"));
   std::vector<HistoryRecord> others = store_test_records(100, 2, 1700000000);
   connect();
-  db_insert_samples(store_test_set(others), 8);
-  db_commit();
+  ASSERT_EQ(db_insert_samples(store_test_set(others), 8), DbStatus::ok);
+  ASSERT_EQ(db_commit(), DbStatus::ok);
   uint16_t number = 999;
   time_t stamp = 999;
-  db_get_latest_record(&number, &stamp, STATION);
+  ASSERT_EQ(db_get_latest_record(&number, &stamp, STATION), DbStatus::ok);
   EXPECT_EQ(number, 0);
   EXPECT_EQ(stamp, 0);
 }
@@ -107,11 +107,11 @@ TEST_F(SampleStore, LatestRecordOfAStationWithoutRecordsIsZero) {
 TEST_F(SampleStore, LatestRecordIsTheNewestByTimeStampNotTheHighestNumber) {
   std::vector<HistoryRecord> records = store_test_records(4077, 5, 1700000000);  // 4077 .. 4079, 0, 1
   connect();
-  db_insert_samples(store_test_set(records), STATION);
-  db_commit();
+  ASSERT_EQ(db_insert_samples(store_test_set(records), STATION), DbStatus::ok);
+  ASSERT_EQ(db_commit(), DbStatus::ok);
   uint16_t number = 999;
   time_t stamp = 0;
-  db_get_latest_record(&number, &stamp, STATION);
+  ASSERT_EQ(db_get_latest_record(&number, &stamp, STATION), DbStatus::ok);
   EXPECT_EQ(number, 1);
   EXPECT_EQ(stamp, 1700000000);
 }
@@ -120,13 +120,13 @@ TEST_F(SampleStore, TimesAfter2038AreStoredAndReadBack) {
   const time_t year_2100 = 4102444800;  // 2100-01-01 00:00:00 UTC
   std::vector<HistoryRecord> records = store_test_records(12, 2, year_2100);
   connect();
-  db_insert_samples(store_test_set(records), STATION);
-  db_commit();
+  ASSERT_EQ(db_insert_samples(store_test_set(records), STATION), DbStatus::ok);
+  ASSERT_EQ(db_commit(), DbStatus::ok);
   EXPECT_EQ(client.value("select count(*) from sample where time_stamp = '2100-01-01 00:00:00+00'"), "1");
   EXPECT_EQ(client.value("select max(download_timestamp at time zone 'UTC') from sample"), "2100-01-01 00:10:00");
   uint16_t number = 0;
   time_t stamp = 0;
-  db_get_latest_record(&number, &stamp, STATION);
+  ASSERT_EQ(db_get_latest_record(&number, &stamp, STATION), DbStatus::ok);
   EXPECT_EQ(number, 13);
   EXPECT_EQ(stamp, year_2100);
 }
@@ -141,10 +141,10 @@ TEST_F(SampleStore, AStoredRecordNumberOutsideTheRingIsFatal) {
         "returning sample_id) insert into qm4270_sample select sample_id, 30, " +
         std::to_string(stored) + ", true, false, 0, false, 'N' from s");
     ChildResult r = run_in_child([&] {
-      db_connect(db.target.c_str(), nullptr, nullptr);
+      end_on_failure(db_connect(db.target.c_str(), nullptr, nullptr));
       uint16_t number = 0;
       time_t stamp = 0;
-      db_get_latest_record(&number, &stamp, STATION);
+      end_on_failure(db_get_latest_record(&number, &stamp, STATION));
       printf("returned %d\n", number);
     });
     EXPECT_EQ(r.status, 1) << stored;
@@ -164,11 +164,11 @@ TEST_F(SampleStore, ASetThatFailsInItsMiddleLeavesNoRowsButEarlierCommitsStay) {
   ChildResult r = run_in_child([&] {
     std::vector<HistoryRecord> first = store_test_records(0, 9, 1700000000);
     std::vector<HistoryRecord> second = store_test_records(9, 200, 1700360000);
-    db_connect(db.target.c_str(), nullptr, nullptr);
-    db_insert_samples(store_test_set(first), STATION);
-    db_commit();
-    db_insert_samples(store_test_set(second), STATION);
-    db_commit();
+    end_on_failure(db_connect(db.target.c_str(), nullptr, nullptr));
+    end_on_failure(db_insert_samples(store_test_set(first), STATION));
+    end_on_failure(db_commit());
+    end_on_failure(db_insert_samples(store_test_set(second), STATION));
+    end_on_failure(db_commit());
     printf("not reached\n");
   });
   EXPECT_EQ(r.status, 1);
@@ -188,10 +188,10 @@ TEST_F(SampleStore, AFailingCommitIsFatalAndStoresNothing) {
       " for each row execute function refuse_at_commit();");
   ChildResult r = run_in_child([&] {
     std::vector<HistoryRecord> records = store_test_records(0, 3, 1700000000);
-    db_connect(db.target.c_str(), nullptr, nullptr);
-    db_insert_samples(store_test_set(records), STATION);
+    end_on_failure(db_connect(db.target.c_str(), nullptr, nullptr));
+    end_on_failure(db_insert_samples(store_test_set(records), STATION));
     printf("inserted\n");
-    db_commit();
+    end_on_failure(db_commit());
     printf("committed\n");
   });
   EXPECT_EQ(r.status, 1);
@@ -218,17 +218,17 @@ TEST_F(SampleStore, LiveUpdatesFullThenShort) {
   sensorless.wind_direction = 8;
   connect();
 
-  db_update_live_data(full, STATION);
+  ASSERT_EQ(db_update_live_data(full, STATION), DbStatus::ok);
   EXPECT_EQ(client.rows(LIVE_COLUMNS),
             (Rows{{"1700000600", "45", "21.5", "87", "-12.3", "1013.2", "3.4", "7.1", "90"}}));
 
   // The outdoor values and the wind stay as the last full record left them.
-  db_update_live_data(sensorless, STATION);
+  ASSERT_EQ(db_update_live_data(sensorless, STATION), DbStatus::ok);
   EXPECT_EQ(client.rows(LIVE_COLUMNS), (Rows{{"1700000648", "50", "-0.7", "87", "-12.3", "999", "3.4", "7.1", "90"}}));
 
   HistoryRecord no_direction = store_test_record(40, 1700000096);
   no_direction.wind_direction = 16;
-  db_update_live_data(no_direction, STATION);
+  ASSERT_EQ(db_update_live_data(no_direction, STATION), DbStatus::ok);
   EXPECT_EQ(client.value("select wind_direction from live_data"), "NULL");
   EXPECT_EQ(client.value("select count(*) from sample"), "0");
 }
@@ -237,8 +237,8 @@ TEST_F(SampleStore, ALiveUpdateCommitsWhatIsPendingEvenWithoutALiveRow) {
   client.exec("insert into station (station_id, code, station_type_id) values (9, 'bare', 1);");
   std::vector<HistoryRecord> records = store_test_records(0, 2, 1700000000);
   connect();
-  db_insert_samples(store_test_set(records), 9);
-  db_update_live_data(store_test_record(2, 1700000048), 9);
+  ASSERT_EQ(db_insert_samples(store_test_set(records), 9), DbStatus::ok);
+  ASSERT_EQ(db_update_live_data(store_test_record(2, 1700000048), 9), DbStatus::ok);
   EXPECT_EQ(client.value("select count(*) from sample where station_id = 9"), "2");
   EXPECT_EQ(client.value("select count(*) from live_data where station_id = 9"), "0");
   EXPECT_EQ(client.value("select download_timestamp from live_data where station_id = 7"), "NULL");
@@ -250,11 +250,11 @@ TEST_F(SampleStore, UpdateCompleteReachesAListenerOncePerCallAfterTheData) {
   listener.exec("listen update_complete");
   std::vector<HistoryRecord> records = store_test_records(0, 4, 1700000000);
   connect();
-  db_insert_samples(store_test_set(records), STATION);
-  db_commit();
+  ASSERT_EQ(db_insert_samples(store_test_set(records), STATION), DbStatus::ok);
+  ASSERT_EQ(db_commit(), DbStatus::ok);
   EXPECT_TRUE(listener.wait_notifications(1, 200).empty()) << "raised with the data's commit";
 
-  db_notify_update_complete(code.c_str());
+  ASSERT_EQ(db_notify_update_complete(code.c_str()), DbStatus::ok);
   std::vector<PgNotification> got = listener.wait_notifications(1, 10000);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].channel, "update_complete");
@@ -262,7 +262,7 @@ TEST_F(SampleStore, UpdateCompleteReachesAListenerOncePerCallAfterTheData) {
   EXPECT_EQ(listener.value("select count(*) from qm4270_sample"), "4");
   EXPECT_TRUE(listener.wait_notifications(1, 300).empty()) << "more than one per call";
 
-  db_notify_update_complete(code.c_str());
+  ASSERT_EQ(db_notify_update_complete(code.c_str()), DbStatus::ok);
   EXPECT_EQ(listener.wait_notifications(1, 10000).size(), 1u);
   EXPECT_TRUE(listener.wait_notifications(1, 300).empty()) << "more than one per call";
 }

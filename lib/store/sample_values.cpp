@@ -1,6 +1,5 @@
 #include "store/sample_values.h"
 
-#include "store/sample_store.h"
 
 namespace {
 
@@ -10,14 +9,13 @@ float tenths(int value) { return static_cast<float>(value / 10.0); }
 }  // namespace
 
 const char* db_compass_point(uint8_t code) {
-  static const char* const points[16] = {"N", "NNE", "NE", "ENE", "E", "ESE", "SE", "SSE",
-                                         "S", "SSW", "SW", "WSW", "W", "WNW", "NW", "NNW"};
-  return code < 16 ? points[code] : "INV";
+  const char* name = compass_point_name(code);
+  return name ? name : "INV";
 }
 
 bool db_lacks_outdoor_values(const HistoryRecord& record) { return (record.status & STATUS_NO_SENSOR_DATA) != 0; }
 
-SampleValues db_sample_values(const HistoryRecord& record) {
+SampleValues db_sample_values(const HistoryRecord& record, bool last_in_batch) {
   SampleValues v{};
   v.download_time = static_cast<long long>(record.download_time);
   v.time_stamp = static_cast<long long>(record.time_stamp);
@@ -31,7 +29,7 @@ SampleValues db_sample_values(const HistoryRecord& record) {
   v.rain = static_cast<float>(record.total_rain * RAIN_MM_PER_COUNT);
   v.interval = record.sample_time;
   v.record_number = record.record_number;
-  v.last_in_batch = record.last_in_set;
+  v.last_in_batch = last_in_batch ? 1 : 0;
   v.invalid_data = db_lacks_outdoor_values(record) ? 1 : 0;
   v.rain_overflow = (record.status & STATUS_RAINFALL_OVERFLOW) != 0 ? 1 : 0;
   v.compass_point = db_compass_point(record.wind_direction);

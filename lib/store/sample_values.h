@@ -26,6 +26,9 @@ struct SampleValues {
   const char* compass_point;
 };
 
-SampleValues db_sample_values(const HistoryRecord& record);
+// last_in_batch: whether the record ends the batch it is stored with.
+SampleValues db_sample_values(const HistoryRecord& record, bool last_in_batch);
+// "N" ... "NNW" for codes 0 to 15, "INV" for every other code: the texts the database receives.
+const char* db_compass_point(uint8_t code);
 // Whether the record's outdoor values are to be left out (NO_SENSOR_DATA).
 bool db_lacks_outdoor_values(const HistoryRecord& record);

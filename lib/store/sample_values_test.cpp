@@ -29,7 +29,7 @@ HistoryRecord plain_record() {
 }
 
 TEST(SampleValues, ScaleTenthsToSinglePrecisionAndWidenTheRest) {
-  SampleValues v = db_sample_values(plain_record());
+  SampleValues v = db_sample_values(plain_record(), false);
   EXPECT_EQ(v.download_time, 1700000060);
   EXPECT_EQ(v.time_stamp, 1700000000);
   EXPECT_EQ(v.indoor_humidity, 45);
@@ -47,7 +47,7 @@ TEST(SampleValues, ScaleTenthsToSinglePrecisionAndWidenTheRest) {
 TEST(SampleValues, IndoorTemperatureBelowZero) {
   HistoryRecord r = plain_record();
   r.indoor_temperature = -50;
-  EXPECT_EQ(db_sample_values(r).indoor_temperature, -5.0f);
+  EXPECT_EQ(db_sample_values(r, false).indoor_temperature, -5.0f);
 }
 
 TEST(SampleValues, RainIsTheCountTimesPointThreeRoundedOnceToSinglePrecision) {
@@ -59,7 +59,7 @@ TEST(SampleValues, RainIsTheCountTimesPointThreeRoundedOnceToSinglePrecision) {
   for (const auto& c : cases) {
     HistoryRecord r = plain_record();
     r.total_rain = c.count;
-    EXPECT_EQ(db_sample_values(r).rain, c.mm) << c.count << " counts";
+    EXPECT_EQ(db_sample_values(r, false).rain, c.mm) << c.count << " counts";
   }
   EXPECT_NE(0.9f, 3.0f * 0.3f);
 }
@@ -74,7 +74,7 @@ TEST(SampleValues, StatusBitsBecomeFlags) {
   for (const auto& c : cases) {
     HistoryRecord r = plain_record();
     r.status = c.status;
-    SampleValues v = db_sample_values(r);
+    SampleValues v = db_sample_values(r, false);
     EXPECT_EQ(v.invalid_data, c.invalid_data) << "status " << int{c.status};
     EXPECT_EQ(v.rain_overflow, c.rain_overflow) << "status " << int{c.status};
     EXPECT_EQ(db_lacks_outdoor_values(r), c.short_form) << "status " << int{c.status};
@@ -83,16 +83,15 @@ TEST(SampleValues, StatusBitsBecomeFlags) {
 
 TEST(SampleValues, LastInBatchFollowsTheSet) {
   HistoryRecord r = plain_record();
-  EXPECT_EQ(db_sample_values(r).last_in_batch, 0);
-  r.last_in_set = 1;
-  EXPECT_EQ(db_sample_values(r).last_in_batch, 1);
+  EXPECT_EQ(db_sample_values(r, false).last_in_batch, 0);
+  EXPECT_EQ(db_sample_values(r, true).last_in_batch, 1);
 }
 
 TEST(SampleValues, TimesAfter2038StayWhole) {
   HistoryRecord r = plain_record();
   r.time_stamp = 4102444800;  // 2100-01-01 00:00:00 UTC
   r.download_time = 4102444830;
-  SampleValues v = db_sample_values(r);
+  SampleValues v = db_sample_values(r, false);
   EXPECT_EQ(v.time_stamp, 4102444800LL);
   EXPECT_EQ(v.download_time, 4102444830LL);
 }

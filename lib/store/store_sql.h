@@ -1,34 +1,35 @@
 #pragma once
 // The embedded-SQL layer of the store (store_sql.pgc, run through ecpg at build time): one function
-// per runtime call or statement, plain values in and out. Each call is followed by the error test:
-// a negative sqlcode ends the process through db_fatal_sql_error.
+// per runtime call or statement, plain values in and out. A statement that fails prints the sqlca
+// report (db_report_sql_error) and its function returns false with its outputs untouched.
 
 #include "store/sample_values.h"
 
-// Connects the default connection, PostgreSQL mode, autocommit off.
-void sql_connect(const char* target, const char* user, const char* password);
-void sql_set_autocommit_off();
+// Connects the default connection, PostgreSQL mode.
+bool sql_connect(const char* target, const char* user, const char* password);
+bool sql_set_autocommit_off();
+bool sql_commit();
+// Quiet: their failures are not reported.
 void sql_disconnect_all();
-void sql_commit();
 void sql_rollback();
 
 // 1 when schema public has no table db_info, else 0.
-int sql_lacks_db_info();
+bool sql_lacks_db_info(int* lacks);
 // DB_VERSION of db_info; 0 when the row is missing.
-int sql_db_version();
-int sql_version_check();
-int sql_hardware_check(const char* code);
-int sql_station_id(const char* code);
+bool sql_db_version(int* version);
+bool sql_version_check(int* allowed);
+bool sql_hardware_check(const char* code, int* matches);
+bool sql_station_id(const char* code, int* station_id);
 
 // Both left at 0 when the station has no stored record.
-void sql_latest_record(int station_id, long long* seconds, int* record_number);
+bool sql_latest_record(int station_id, long long* seconds, int* record_number);
 
 // The new sample_id.
-int sql_insert_sample_full(const SampleValues& v, int station_id);
-int sql_insert_sample_short(const SampleValues& v, int station_id);
-void sql_insert_qm4270_sample(const SampleValues& v, int sample_id);
+bool sql_insert_sample_full(const SampleValues& v, int station_id, int* sample_id);
+bool sql_insert_sample_short(const SampleValues& v, int station_id, int* sample_id);
+bool sql_insert_qm4270_sample(const SampleValues& v, int sample_id);
 
-void sql_update_live_full(const SampleValues& v, int station_id);
-void sql_update_live_short(const SampleValues& v, int station_id);
+bool sql_update_live_full(const SampleValues& v, int station_id);
+bool sql_update_live_short(const SampleValues& v, int station_id);
 
-void sql_notify_update_complete(const char* code);
+bool sql_notify_update_complete(const char* code);

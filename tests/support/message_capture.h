@@ -1,19 +1,20 @@
 #pragma once
-// For tests: collects what a module writes to its message stream (a FILE* that the module
-// reads as standard error while it is null) for as long as the object lives.
+// For tests: collects what the library writes to its message stream (platform/message_stream.h)
+// for as long as the object lives.
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "platform/message_stream.h"
+
 class MessageCapture {
  public:
-  explicit MessageCapture(FILE*& module_stream)
-      : module_stream_(module_stream), previous_(module_stream), stream_(open_memstream(&buffer_, &size_)) {
-    module_stream_ = stream_;
+  MessageCapture() : previous_(platform_messages()), stream_(open_memstream(&buffer_, &size_)) {
+    platform_set_messages(stream_);
   }
   ~MessageCapture() {
-    module_stream_ = previous_;
+    platform_set_messages(previous_);
     fclose(stream_);
     free(buffer_);
   }
@@ -32,7 +33,6 @@ class MessageCapture {
   }
 
  private:
-  FILE*& module_stream_;
   FILE* previous_;
   char* buffer_ = nullptr;
   size_t size_ = 0;

@@ -2,12 +2,19 @@
 // History records and stations for the tests and benchmark of the database store.
 
 #include <cstdint>
+#include <cstdlib>
 #include <ctime>
 #include <string>
 #include <vector>
 
 #include "history/history_set.h"
 #include "model/history_record.h"
+#include "store/db_status.h"
+
+// For a forked child: ends it as a program's main does after a store failure, with status 1.
+inline void end_on_failure(DbStatus status) {
+  if (status != DbStatus::ok) exit(1);
+}
 
 // A plausible full record: every field set, no status bit, wind ENE.
 inline HistoryRecord store_test_record(uint16_t record_number, time_t time_stamp) {
@@ -37,14 +44,11 @@ inline std::vector<HistoryRecord> store_test_records(uint16_t first, uint32_t co
     records.push_back(store_test_record(number, last_stamp - static_cast<time_t>(count - 1 - i) * 1800));
     number = static_cast<uint16_t>((number + 1) % HISTORY_RECORD_COUNT);
   }
-  if (!records.empty()) records.back().last_in_set = 1;
   return records;
 }
 
-// A set that borrows the vector's records (the store only reads it); never history_free it.
-inline HistorySet store_test_set(std::vector<HistoryRecord>& records) {
-  return HistorySet{static_cast<uint32_t>(records.size()), records.data()};
-}
+// The records as the set a history load gives.
+inline const HistorySet& store_test_set(const std::vector<HistoryRecord>& records) { return records; }
 
 // SQL that adds a QM4270 station with its live_data row.
 inline std::string store_test_station_sql(int station_id, const std::string& code) {

@@ -6,33 +6,32 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <optional>
 
-#include "history/history_set.h"
-
-// The live schedule's step, the wait for new data's sleep and the catch-up unit after a missed slot.
-constexpr int LIVE_INTERVAL = 48;
+#include "daemon_schedule.h"
 
 // Start-up, then the main loop. Returns 1 after a failed start-up step or a fatal condition in the
 // loop, 0 when a stop was requested from outside (platform_stop_requested) between two steps.
 int daemon_run(const char* target, const char* user, const char* password, const char* code, FILE* stream);
-// Points the history and store messages at stream, opens the station (taking its lock) and connects.
-void daemon_open(const char* target, const char* user, const char* password, FILE* stream);
+// Points the library's messages at stream, opens the station (taking its lock) and connects.
+// False when either failed, its message printed.
+bool daemon_open(const char* target, const char* user, const char* password, FILE* stream);
+// Rolls back what is open, closes the station and the connection; harmless after a failed open.
 void daemon_shutdown();
-// 1 when the station's newest completed record lies below the newest stored one on a ring that is not
-// full (the station was cleared after the database stored its records), else 0.
-int daemon_check_station_reset(FILE* stream, int station_id);
-// Sleeps in LIVE_INTERVAL steps until the station's newest completed record is not the newest stored.
-// Returns early when a stop is requested.
-void daemon_wait_for_new_data(FILE* stream, int station_id);
-// Writes the live record over the station's live_data row (committed); returns its slot number.
-uint16_t daemon_update_live(FILE* stream, int station_id);
-// Stores new records pass by pass. Returns 0 on a stop request, 1 on a fatal condition.
-int daemon_main_loop(FILE* stream, uint16_t current_record, time_t clock_time_stamp, int station_id,
-                     const char* code);
-// The first batch of a run ends with the synchronised record and is stamped backwards from the clock
-// time stamp; later ones continue forwards from the last stored time stamp.
-void daemon_timestamp_batch(time_t clock_time_stamp, HistorySet& batch);
-// Sleeps until the next slot of the 48-second live grid; the first call starts the grid at once.
-void daemon_sleep_until_next_live(FILE* stream);
-// Forgets the live grid and the last stored time stamp, as at the start of a run.
-void daemon_reset_schedule();
+enum class StartupCheck {
+  passed,
+  station_reset,  // the station was cleared after the database stored its records
+  store_failed,   // the store's report is printed
+};
+// station_reset when the station's newest completed record lies below the newest stored one on a
+// ring that is not full.
+StartupCheck daemon_check_station_reset(FILE* stream, int station_id);
+// Sleeps in LIVE_INTERVAL_S steps until the station's newest completed record is not the newest stored.
+// Returns early when a stop is requested; false when the store failed.
+bool daemon_wait_for_new_data(FILE* stream, int station_id);
+// Writes the live record over the station's live_data row (committed); its slot number, or nothing
+// when the store failed.
+std::optional<uint16_t> daemon_update_live(FILE* stream, int station_id);
+// Stores new records pass by pass on schedule. Returns 0 on a stop request, 1 on a fatal condition.
+int daemon_main_loop(FILE* stream, DaemonSchedule& schedule, uint16_t current_record, time_t clock_time_stamp,
+                     int station_id, const char* code);

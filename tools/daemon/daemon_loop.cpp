@@ -1,107 +1,48 @@
 // The daemon's main loop: one pass per live slot, each with at most one batch and one notification.
 
-#include <cinttypes>
+#include <optional>
 
 #include "daemon.h"
-#include "history/download_plan.h"
-#include "history/time_stamps.h"
-#include "model/fixed_block.h"
+#include "history/station_reads.h"
 #include "model/history_record.h"
-#include "platform/clock.h"
 #include "platform/stop_request.h"
 #include "store/db_connection.h"
 #include "store/sample_store.h"
 
 namespace {
 
-time_t next_live_due = 0;
-time_t last_stored_time_stamp = 0;
-
-constexpr time_t SLEEP_WARNING_SECONDS = 60;
-
-RingState read_ring() {
-  RingState ring{0, 0};
-  config_read_history_state(&ring.record_count, nullptr, &ring.live);
-  return ring;
-}
+enum class PassEnd { next, stop, store_failed };
 
 // Ends a pass: listeners are told once per pass, then the loop waits for the next live slot.
-// False when a stop was requested meanwhile.
-bool end_pass(FILE* stream, const char* code) {
-  db_notify_update_complete(code);
-  daemon_sleep_until_next_live(stream);
+PassEnd end_pass(FILE* stream, const char* code, DaemonSchedule& schedule) {
+  if (db_notify_update_complete(code) != DbStatus::ok) return PassEnd::store_failed;
+  schedule.sleep_until_next_live(stream);
   fprintf(stream, "WAKE!\n");
-  return !platform_stop_requested();
+  return platform_stop_requested() ? PassEnd::stop : PassEnd::next;
 }
 
 }  // namespace
 
-void daemon_reset_schedule() {
-  next_live_due = 0;
-  last_stored_time_stamp = 0;
-}
-
-uint16_t daemon_update_live(FILE* stream, int station_id) {
-  uint16_t live = 0;
-  config_read_history_state(nullptr, nullptr, &live);
-  db_update_live_data(history_read_record(live), station_id);
+std::optional<uint16_t> daemon_update_live(FILE* stream, int station_id) {
+  const uint16_t live = ring_state_read().live;
+  if (db_update_live_data(history_read_record(live), station_id) != DbStatus::ok) return std::nullopt;
   fprintf(stream, "LIVE is #%d\n", live);
   return live;
 }
 
-void daemon_timestamp_batch(time_t clock_time_stamp, HistorySet& batch) {
-  if (batch.count == 0) return;
-  if (last_stored_time_stamp == 0 && clock_time_stamp != 0) {
-    history_compute_timestamps(batch, clock_time_stamp);
-  } else {
-    history_compute_timestamps_forward(
-        batch, last_stored_time_stamp + SECONDS_PER_SAMPLE_MINUTE * batch.records[0].sample_time);
-  }
-  last_stored_time_stamp = batch.records[batch.count - 1].time_stamp;
-}
-
-void daemon_sleep_until_next_live(FILE* stream) {
-  const time_t now = platform_time();
-  if (next_live_due == 0) {
-    next_live_due = now + LIVE_INTERVAL;
-    return;
-  }
-  if (now > next_live_due) {
-    fprintf(stream, "Missed live. Recalculating...\n");
-    time_t lag = now - next_live_due;
-    if (lag % LIVE_INTERVAL != 0) lag += LIVE_INTERVAL - lag % LIVE_INTERVAL;
-    next_live_due += lag;
-  }
-  if (now == next_live_due) {
-    fprintf(stream, "No need for sleep\n");
-    next_live_due += LIVE_INTERVAL;
-    return;
-  }
-  const time_t sleep = next_live_due - now;
-  if (sleep > SLEEP_WARNING_SECONDS) {
-    fprintf(stream, "WARNING: Sleep time is %" PRId64 " (should be ~48).\n", static_cast<int64_t>(sleep));
-  }
-  fprintf(stream, "Current time is %" PRId64 "\n", static_cast<int64_t>(now));
-  fprintf(stream, "Next live due at %" PRId64 "\n", static_cast<int64_t>(next_live_due));
-  fprintf(stream, "Sleep for %" PRId64 " seconds\n", static_cast<int64_t>(sleep));
-  fflush(stream);
-  platform_sleep_ms(static_cast<unsigned>(sleep * 1000));
-  next_live_due += LIVE_INTERVAL;
-}
-
-int daemon_main_loop(FILE* stream, uint16_t current_record, time_t clock_time_stamp, int station_id,
-                     const char* code) {
-  daemon_update_live(stream, station_id);
+int daemon_main_loop(FILE* stream, DaemonSchedule& schedule, uint16_t current_record, time_t clock_time_stamp,
+                     int station_id, const char* code) {
+  if (!daemon_update_live(stream, station_id)) return 1;
   bool first_pass = true;
   for (;;) {
     if (platform_stop_requested()) return 0;
     fprintf(stream, "CURRENT is #%d\n", current_record);
     uint16_t stored = 0;
     time_t stored_time = 0;
-    db_get_latest_record(&stored, &stored_time, station_id);
+    if (db_get_latest_record(&stored, &stored_time, station_id) != DbStatus::ok) return 1;
     // The station is read next, for as long as a batch takes: no transaction waits on it.
-    db_commit();
-    const DownloadPlan plan = history_plan_download(read_ring(), stored_time != 0, stored, current_record);
+    if (db_commit() != DbStatus::ok) return 1;
+    const DownloadPlan plan = history_plan_download(ring_state_read(), stored_time != 0, stored, current_record);
 
     if (plan.verdict == DownloadVerdict::station_reset) {
       fprintf(stream,
@@ -113,29 +54,33 @@ int daemon_main_loop(FILE* stream, uint16_t current_record, time_t clock_time_st
     if (plan.verdict == DownloadVerdict::fetch) {
       fprintf(stream, "Download history records %d to %d...\n", plan.first, plan.last);
       HistorySet batch = history_load_range(plan.first, plan.last);
-      if (batch.count == 0) {
+      if (batch.empty()) {
         fprintf(stream, "Failed to load history records %d to %d from the weather station.\n", plan.first,
                 plan.last);
         return 1;
       }
-      daemon_timestamp_batch(clock_time_stamp, batch);
-      db_insert_samples(batch, station_id);
-      db_commit();
-      history_free(batch);
-      if (!end_pass(stream, code)) return 0;
+      schedule.timestamp_batch(clock_time_stamp, batch);
+      const bool stored_batch = db_insert_samples(batch, station_id) == DbStatus::ok && db_commit() == DbStatus::ok;
+      if (!stored_batch) return 1;
       first_pass = false;
-      current_record = history_prev_record(daemon_update_live(stream, station_id));
-      continue;
-    }
-
-    if (first_pass) {
+    } else if (first_pass) {
       // The first batch must end with the synchronised record; when there is none to store, later
       // batches continue from a known completion instead: the stored record the database already
       // holds, or the synchronised moment itself when the station had completed nothing yet.
-      last_stored_time_stamp = plan.verdict == DownloadVerdict::nothing_new ? stored_time : clock_time_stamp;
+      schedule.continue_from(plan.verdict == DownloadVerdict::nothing_new ? stored_time : clock_time_stamp);
       first_pass = false;
     }
-    if (!end_pass(stream, code)) return 0;
-    current_record = history_prev_record(daemon_update_live(stream, station_id));
+    switch (end_pass(stream, code, schedule)) {
+      case PassEnd::next:
+        break;
+      case PassEnd::stop:
+        return 0;
+      case PassEnd::store_failed:
+        return 1;
+    }
+    const std::optional<uint16_t> live = daemon_update_live(stream, station_id);
+    if (!live) return 1;
+    current_record = history_prev_record(*live);
   }
 }
+

@@ -20,7 +20,6 @@ class Grid {
  public:
   Grid() : clock_(START_S * 1000), stream_(open_memstream(&buffer_, &size_)) {
     platform_set_clock(&clock_);
-    daemon_reset_schedule();
   }
   ~Grid() {
     fclose(stream_);
@@ -34,7 +33,7 @@ class Grid {
   int64_t next(int64_t shift_s = 0) {
     clock_.advance_ms(shift_s * 1000);
     const int64_t before = clock_.now_ms();
-    daemon_sleep_until_next_live(stream_);
+    schedule_.sleep_until_next_live(stream_);
     return (clock_.now_ms() - before) / 1000;
   }
   std::string text() {
@@ -45,6 +44,7 @@ class Grid {
 
  private:
   VirtualClock clock_;
+  DaemonSchedule schedule_;
   char* buffer_ = nullptr;
   size_t size_ = 0;
   FILE* stream_;
@@ -63,7 +63,7 @@ TEST(DaemonSchedule, FirstCallStartsTheGridWithoutSleeping) {
 }
 
 TEST(DaemonSchedule, SleepsToTheNextSlotOfTheGrid) {
-  const int64_t due = START_S + LIVE_INTERVAL;
+  const int64_t due = START_S + LIVE_INTERVAL_S;
   struct Case {
     const char* what;
     int64_t shift_s;

@@ -2,92 +2,100 @@
 // was not cleared under the database, a wait for a record worth synchronising on, one clock
 // synchronisation, then the main loop.
 
+#include <optional>
+
 #include "daemon.h"
 #include "history/clock_sync.h"
-#include "history/history_messages.h"
-#include "model/fixed_block.h"
+#include "history/station_reads.h"
 #include "model/history_record.h"
 #include "platform/clock.h"
+#include "platform/message_stream.h"
 #include "platform/stop_request.h"
 #include "station/station_link.h"
+#include "store/compatibility.h"
 #include "store/db_connection.h"
 #include "store/sample_store.h"
 
 namespace {
 
-uint16_t newest_stored_record(int station_id) {
+// Nothing when the store failed, its report printed.
+std::optional<uint16_t> newest_stored_record(int station_id) {
   uint16_t stored = 0;
   time_t stored_time = 0;
-  db_get_latest_record(&stored, &stored_time, station_id);
+  if (db_get_latest_record(&stored, &stored_time, station_id) != DbStatus::ok) return std::nullopt;
   // What follows waits on the station: no transaction stays open across it.
-  db_commit();
+  if (db_commit() != DbStatus::ok) return std::nullopt;
   return stored;
 }
 
 }  // namespace
 
-void daemon_open(const char* target, const char* user, const char* password, FILE* stream) {
-  history_message_stream = stream;
-  db_message_stream = stream;
+bool daemon_open(const char* target, const char* user, const char* password, FILE* stream) {
+  platform_set_messages(stream);
   fprintf(stream, "Open Device...\n");
-  station_open();
+  if (!station_open()) return false;
   fprintf(stream, "Connect to Database...\n");
-  db_connect(target, user, password);
+  return db_connect(target, user, password) == DbStatus::ok;
 }
 
 void daemon_shutdown() {
   station_close();
+  db_rollback();
   db_disconnect();
 }
 
-int daemon_check_station_reset(FILE* stream, int station_id) {
+StartupCheck daemon_check_station_reset(FILE* stream, int station_id) {
   fprintf(stream, "Checking for station reset condition...");
-  const uint16_t stored = newest_stored_record(station_id);
-  uint16_t count = 0;
-  uint16_t live = 0;
-  config_read_history_state(&count, nullptr, &live);
-  if (count <= HISTORY_LAST_RECORD && history_prev_record(live) < stored) {
+  const std::optional<uint16_t> stored = newest_stored_record(station_id);
+  if (!stored) return StartupCheck::store_failed;
+  if (ring_state_read().cleared_since(*stored)) {
     fprintf(stream,
             "\nFatal Error: qm4270d cannot be restarted after a device reset. Consult\n"
             "installation reference manual for maintenance procedure to clear error\n"
             "condition.\n");
-    return 1;
+    return StartupCheck::station_reset;
   }
   fprintf(stream, "OK\n");
-  return 0;
+  return StartupCheck::passed;
 }
 
-void daemon_wait_for_new_data(FILE* stream, int station_id) {
+bool daemon_wait_for_new_data(FILE* stream, int station_id) {
   fprintf(stream, "Waiting for new data before attempting clock sync...\n");
   for (int waited = 0; !platform_stop_requested(); ++waited) {
-    const uint16_t stored = newest_stored_record(station_id);
-    uint16_t live = 0;
-    config_read_history_state(nullptr, nullptr, &live);
-    if (history_prev_record(live) != stored) break;
+    const std::optional<uint16_t> stored = newest_stored_record(station_id);
+    if (!stored) return false;
+    if (ring_state_read().newest_completed() != *stored) break;
     fprintf(stream, "%d...", waited);
-    platform_sleep_ms(LIVE_INTERVAL * 1000);
+    platform_sleep_ms(LIVE_INTERVAL_S * 1000);
   }
   fprintf(stream, "\n");
+  return true;
 }
 
 int daemon_run(const char* target, const char* user, const char* password, const char* code, FILE* stream) {
   fprintf(stream, "Daemon started.\n");
-  daemon_open(target, user, password, stream);
+  if (!daemon_open(target, user, password, stream)) return 1;
   int station_id = 0;
-  if (!db_check_compatibility(code, stream, &station_id)) return 1;
-  if (daemon_check_station_reset(stream, station_id)) {
-    fprintf(stream, "Fatal error detected. Terminating.\n");
-    return 1;
+  if (db_check_compatibility(code, stream, station_id) != DbStatus::ok) return 1;
+  switch (daemon_check_station_reset(stream, station_id)) {
+    case StartupCheck::passed:
+      break;
+    case StartupCheck::station_reset:
+      fprintf(stream, "Fatal error detected. Terminating.\n");
+      return 1;
+    case StartupCheck::store_failed:
+      return 1;
   }
-  daemon_wait_for_new_data(stream, station_id);
+  if (!daemon_wait_for_new_data(stream, station_id)) return 1;
   if (platform_stop_requested()) return 0;
 
   uint16_t current_record = 0;
   time_t clock_time_stamp = 0;
-  const int synced = clock_sync(&current_record, &clock_time_stamp);
+  const bool synced = clock_sync(&current_record, &clock_time_stamp);
   // A stop during the synchronisation cuts its polls short; that is a stop, not a failed sync.
   if (platform_stop_requested()) return 0;
   if (!synced) return 1;
-  daemon_sleep_until_next_live(stream);
-  return daemon_main_loop(stream, current_record, clock_time_stamp, station_id, code);
+  DaemonSchedule schedule;
+  schedule.sleep_until_next_live(stream);
+  return daemon_main_loop(stream, schedule, current_record, clock_time_stamp, station_id, code);
 }

@@ -67,7 +67,7 @@ class DaemonStartup : public ::testing::Test {
     client->exec(store_test_station_sql(STATION, "HOME"));
   }
   void connect() {
-    db_connect(db.target.c_str(), nullptr, nullptr);
+    ASSERT_EQ(db_connect(db.target.c_str(), nullptr, nullptr), DbStatus::ok);
     connected = true;
   }
   void disconnect() {
@@ -79,8 +79,8 @@ class DaemonStartup : public ::testing::Test {
     if (newest == NOTHING) return;
     const auto first = static_cast<uint16_t>((newest + HISTORY_RECORD_COUNT - 2) % HISTORY_RECORD_COUNT);
     std::vector<HistoryRecord> records = store_test_records(first, 3, 1'700'000'000);
-    db_insert_samples(store_test_set(records), STATION);
-    db_commit();
+    ASSERT_EQ(db_insert_samples(store_test_set(records), STATION), DbStatus::ok);
+    ASSERT_EQ(db_commit(), DbStatus::ok);
   }
   // The state of every other connection to the test's database ("idle", "idle in transaction", ...).
   std::vector<std::string> others() {
@@ -110,19 +110,19 @@ TEST_F(DaemonStartup, ResetCheckRefusesAStationBehindTheDatabaseUnlessItsRingIsF
     const char* what;
     ImageSpec station;
     int stored;  // newest stored record number
-    int reset;
+    bool reset;
   };
   const Case cases[] = {
-      {"ring full: passes whatever the numbers", wrapped(5, 5), 200, 0},
-      {"ring full, not yet wrapped, the database one ahead", ImageSpec{.kind = ImageKind::Full}, 4079, 0},
-      {"newest completed 10, stored 200, ring not full", partial(12, 5), 200, 1},
-      {"the database holds the live slot", partial(12, 5), 11, 1},
-      {"the database holds the newest completed record", partial(12, 5), 10, 0},
-      {"the database is behind", partial(12, 5), 3, 0},
-      {"nothing stored", partial(12, 5), NOTHING, 0},
+      {"ring full: passes whatever the numbers", wrapped(5, 5), 200, false},
+      {"ring full, not yet wrapped, the database one ahead", ImageSpec{.kind = ImageKind::Full}, 4079, false},
+      {"newest completed 10, stored 200, ring not full", partial(12, 5), 200, true},
+      {"the database holds the live slot", partial(12, 5), 11, true},
+      {"the database holds the newest completed record", partial(12, 5), 10, false},
+      {"the database is behind", partial(12, 5), 3, false},
+      {"nothing stored", partial(12, 5), NOTHING, false},
       // The newest completed slot of a cleared station reads as 4079, not below anything; the
       // main loop refuses it once the station completes slot 0.
-      {"a cleared station that completed nothing yet", empty(5), 200, 0},
+      {"a cleared station that completed nothing yet", empty(5), 200, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -131,7 +131,8 @@ TEST_F(DaemonStartup, ResetCheckRefusesAStationBehindTheDatabaseUnlessItsRingIsF
     connect();
     store_through(c.stored);
     Stream stream;
-    EXPECT_EQ(daemon_check_station_reset(stream.file(), STATION), c.reset);
+    EXPECT_EQ(daemon_check_station_reset(stream.file(), STATION),
+              c.reset ? StartupCheck::station_reset : StartupCheck::passed);
     EXPECT_EQ(stream.text(), c.reset ? RESET_MESSAGE : NO_RESET);
     EXPECT_EQ(others(), std::vector<std::string>{"idle"}) << "no transaction stays open after the check";
   }
@@ -165,11 +166,11 @@ TEST_F(DaemonStartup, WaitForNewDataCountsSlotsUntilTheStationCompletesARecordTh
     std::vector<std::vector<std::string>> during_sleeps;
     attached.clock().after_sleep = [&](unsigned) { during_sleeps.push_back(others()); };
     Stream stream;
-    daemon_wait_for_new_data(stream.file(), STATION);
+    EXPECT_TRUE(daemon_wait_for_new_data(stream.file(), STATION));
     EXPECT_EQ(stream.text(), "Waiting for new data before attempting clock sync...\n" + c.counter);
     EXPECT_EQ(attached.clock().now_ms() - AttachedStation::START_MS, c.ends_s * 1000);
-    const size_t slots = c.ends_s / LIVE_INTERVAL;
-    EXPECT_EQ(attached.clock().sleeps, std::vector<unsigned>(slots, LIVE_INTERVAL * 1000));
+    const size_t slots = c.ends_s / LIVE_INTERVAL_S;
+    EXPECT_EQ(attached.clock().sleeps, std::vector<unsigned>(slots, LIVE_INTERVAL_S * 1000));
     for (const auto& states : during_sleeps) {
       EXPECT_EQ(states, std::vector<std::string>{"idle"}) << "no transaction is open across a sleep";
     }
@@ -207,8 +208,7 @@ TEST_F(DaemonStartup, NoTransactionIsOpenWhileTheStationIsReadOrTheDaemonSleeps)
           // About two hours of passes, then a stop as a signal would request it.
           if (attached.clock().now_ms() - AttachedStation::START_MS > 2 * 3600'000) platform_request_stop();
         };
-        daemon_reset_schedule();
-        FILE* quiet = fopen("/dev/null", "w");
+            FILE* quiet = fopen("/dev/null", "w");
         int status = daemon_run(db.target.c_str(), nullptr, nullptr, "HOME", quiet);
         daemon_shutdown();
         fclose(quiet);

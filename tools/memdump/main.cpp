@@ -40,11 +40,11 @@ int run(int argc, char** argv) {
 
   // If the station fails mid-read the link ends the process, and the unfinished file goes with it.
   static uint8_t memory[STATION_MEMORY_SIZE];
-  station_open();
+  if (!station_open()) return 1;
   {
     StationReadProgress progress("Reading memory", "blocks", STATION_MEMORY_SIZE / STATION_BLOCK_SIZE,
                                  STATION_BLOCK_SIZE);
-    station_read(0, memory, STATION_MEMORY_SIZE, 1);
+    station_read(0, memory, STATION_MEMORY_SIZE, true);
   }
   bool written = write_image_file(memory, sizeof memory, file);
   int saved = errno;

@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "history/history_set.h"
+#include "history/station_reads.h"
 #include "memory_image_source.h"
-#include "model/fixed_block.h"
 #include "platform/command_line.h"
 #include "platform/exit_status.h"
 #include "report/console_report.h"
@@ -27,7 +27,7 @@ int run(int argc, char** argv) {
     printf("usage: %s filename\n", argc > 0 ? argv[0] : "qm4270readdump");
     return 1;
   }
-  memory_image_open(argv[1]);
+  if (!memory_image_open(argv[1])) return 1;
 
   printf("Loading Device Config...\n");
   DeviceConfig config = config_load();
@@ -37,7 +37,6 @@ int run(int argc, char** argv) {
   report_config(config);
   report_history_set(history);
 
-  history_free(history);
   memory_image_close();
   return 0;
 }

@@ -4,10 +4,11 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "platform/fatal.h"
+#include "station/station_backend.h"
 #include "station/station_link.h"
 
 namespace {
@@ -16,26 +17,28 @@ FILE* image = nullptr;
 std::string image_path;
 
 [[noreturn]] void fail_to_read(int error) {
-  fprintf(stderr, "Failed to read %s: %s\n", image_path.c_str(), strerror(error ? error : EIO));
-  exit(1);
+  platform_fatal("Failed to read %s: %s\n", image_path.c_str(), strerror(error ? error : EIO));
 }
 
 }  // namespace
 
-void memory_image_open(const char* path) {
+bool memory_image_open(const char* path) {
   image = fopen(path, "rb");
   if (!image) {
     fprintf(stderr, "Failed to open %s\n", path);
-    exit(1);
+    return false;
   }
   // A directory opens and reads as nothing at all, which would pass for erased memory.
   struct stat st {};
   if (fstat(fileno(image), &st) != 0 || !S_ISREG(st.st_mode)) {
     fprintf(stderr, "Failed to open %s: %s\n", path, S_ISDIR(st.st_mode) ? strerror(EISDIR) : "not a regular file");
-    exit(1);
+    fclose(image);
+    image = nullptr;
+    return false;
   }
   image_path = path;
   fseek(image, 0, SEEK_SET);
+  return true;
 }
 
 void memory_image_close() {
@@ -45,7 +48,7 @@ void memory_image_close() {
   image_path.clear();
 }
 
-void station_read_block(int address, uint8_t* block) {
+void station_backend_read_block(int address, uint8_t* block) {
   memset(block, 0, STATION_BLOCK_SIZE);
   if (!image || address < 0) return;
   // Counted in bytes, so a block straddling the end of a short image keeps what the file has
@@ -56,21 +59,10 @@ void station_read_block(int address, uint8_t* block) {
 }
 
 // An image does not change under the reader: one read is as good as two that agree.
-void station_read_block_stable(int address, uint8_t* block) { station_read_block(address, block); }
+bool station_backend_rereads() { return false; }
 
-void station_read(int address, uint8_t* buffer, int length, int stable) {
-  (void)stable;
-  uint8_t block[STATION_BLOCK_SIZE];
-  for (int offset = 0; offset < length;) {
-    station_read_block(address + offset, block);
-    int left = length - offset;
-    if (left >= STATION_BLOCK_SIZE) {
-      memcpy(buffer + offset, block, STATION_BLOCK_SIZE);
-      offset += STATION_BLOCK_SIZE;
-    } else {
-      printf("Taking only %d bytes from block\n", left);
-      memcpy(buffer + offset, block, static_cast<size_t>(left));
-      offset = length;
-    }
-  }
+void station_backend_partial_block(int bytes) { printf("Taking only %d bytes from block\n", bytes); }
+
+void station_backend_fail(int address, const char* text) {
+  platform_fatal("Failed to read %s at address 0x%04X: %s\n", image_path.c_str(), address & 0xFFFF, text);
 }

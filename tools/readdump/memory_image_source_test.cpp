@@ -10,8 +10,7 @@
 #include <vector>
 
 #include "history/history_set.h"
-#include "model/fixed_block.h"
-#include "model/history_record.h"
+#include "history/station_reads.h"
 #include "station/station_link.h"
 
 namespace {
@@ -24,7 +23,7 @@ class ImageFile {
     path_ = dir_ + "/image.bin";
     std::ofstream(path_, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
                                                  static_cast<std::streamsize>(bytes.size()));
-    memory_image_open(path_.c_str());
+    EXPECT_TRUE(memory_image_open(path_.c_str()));
   }
   ~ImageFile() {
     memory_image_close();
@@ -59,23 +58,18 @@ TEST(MemoryImageSource, ReportsEveryPartialBlockItTakes) {
        [] { config_load(); },
        "Taking only 4 bytes from block\nTaking only 9 bytes from block\nTaking only 30 bytes from block\n"},
       {"config_read_interval", [] { config_read_interval(); }, "Taking only 1 bytes from block\n"},
-      {"config_read_history_state",
-       [] {
-         uint16_t number;
-         config_read_history_state(nullptr, nullptr, &number);
-       },
-       "Taking only 5 bytes from block\n"},
+      {"ring_state_read", [] { ring_state_read(); }, "Taking only 5 bytes from block\n"},
       {"history_read_record", [] { history_read_record(3); }, "Taking only 16 bytes from block\n"},
       {"64 bytes",
        [] {
          uint8_t buffer[64];
-         station_read(0x200, buffer, 64, 1);
+         station_read(0x200, buffer, 64, true);
        },
        ""},
       {"0 bytes",
        [] {
          uint8_t buffer[1];
-         station_read(0x200, buffer, 0, 1);
+         station_read(0x200, buffer, 0, true);
        },
        ""},
   };
@@ -102,7 +96,7 @@ TEST(MemoryImageSource, ServesBytesAtAnyAddressNotRoundedToBlocks) {
   }
   std::vector<uint8_t> span(100, 0xEE);
   testing::internal::CaptureStdout();
-  station_read(0x3333, span.data(), 100, 0);
+  station_read(0x3333, span.data(), 100, false);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Taking only 4 bytes from block\n");
   EXPECT_EQ(std::vector<uint8_t>(image.begin() + 0x3333, image.begin() + 0x3333 + 100), span);
 }
@@ -115,7 +109,7 @@ TEST(MemoryImageSource, ReadsZerosPastTheEndOfAShortImage) {
   std::array<uint8_t, 8> tail;
   tail.fill(0xEE);
   testing::internal::CaptureStdout();
-  station_read(96, tail.data(), 8, 0);
+  station_read(96, tail.data(), 8, false);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Taking only 8 bytes from block\n");
   EXPECT_EQ(tail, (std::array<uint8_t, 8>{97, 98, 99, 100, 0, 0, 0, 0}));
 
@@ -136,8 +130,7 @@ TEST(MemoryImageSource, AnEmptyImageReadsAsErasedMemory) {
   EXPECT_NE(out.find("ERROR: Expected 0x55 0xAA at offset 0. Got 0x0 0x0\n"), std::string::npos) << out;
   EXPECT_EQ(config.sampling_interval, 0);
   EXPECT_EQ(config.history_record_count, 0);
-  EXPECT_EQ(set.count, 0u);
-  history_free(set);
+  EXPECT_TRUE(set.empty());
 }
 
 TEST(MemoryImageSource, HistoryLoadAllServedFromTheImage) {
@@ -156,14 +149,12 @@ TEST(MemoryImageSource, HistoryLoadAllServedFromTheImage) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "Taking only 4 bytes from block\nTaking only 9 bytes from block\nTaking only 30 bytes from block\n"
             "Taking only 16 bytes from block\n");
-  ASSERT_EQ(set.count, 3u);
+  ASSERT_EQ(set.size(), 3u);
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(set.records[i].sample_time, 10 + i);
-    EXPECT_EQ(set.records[i].absolute_pressure, 10110);
-    EXPECT_EQ(set.records[i].record_number, i);
+    EXPECT_EQ(set[i].sample_time, 10 + i);
+    EXPECT_EQ(set[i].absolute_pressure, 10110);
+    EXPECT_EQ(set[i].record_number, i);
   }
-  EXPECT_EQ(set.records[2].last_in_set, 1);
-  history_free(set);
 }
 
 TEST(MemoryImageSource, CloseIsHarmlessWhenNothingIsOpenAndTheImageCanBeReopened) {
@@ -176,7 +167,7 @@ TEST(MemoryImageSource, CloseIsHarmlessWhenNothingIsOpenAndTheImageCanBeReopened
   memory_image_open(first.path().c_str());
   uint8_t byte = 0;
   testing::internal::CaptureStdout();
-  station_read(16, &byte, 1, 1);
+  station_read(16, &byte, 1, true);
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(byte, 30);
 }
@@ -198,7 +189,7 @@ TEST(MemoryImageSourceDeathTest, AnImageThatCannotBeReadEndsTheProcessNamingTheP
     SCOPED_TRACE(c.path);
     EXPECT_EXIT(
         {
-          memory_image_open(c.path);
+          if (!memory_image_open(c.path)) exit(1);
           uint8_t block[32];
           station_read_block(0, block);
           _exit(0);

@@ -35,8 +35,7 @@ int run(int argc, char** argv) {
 
   switch (options.job) {
     case UpdateJob::config:
-      update_show_config();
-      return 0;
+      return update_show_config();
     case UpdateJob::csv:
       return update_write_csv(options.csv_path);
     case UpdateJob::records: {
@@ -47,8 +46,7 @@ int run(int argc, char** argv) {
                 options.record_text);
         return 1;
       }
-      update_show_records(record_number);
-      return 0;
+      return update_show_records(record_number);
     }
     case UpdateJob::database:
       return update_database(options.target, options.user, options.password ? options.password->c_str() : nullptr,

@@ -2,19 +2,30 @@
 // transaction, then tells listeners through update_complete.
 
 #include <cstdio>
+#include <optional>
 
 #include "history/clock_sync.h"
-#include "history/download_plan.h"
 #include "history/history_set.h"
+#include "history/station_reads.h"
 #include "history/time_stamps.h"
-#include "model/fixed_block.h"
+#include "model/ring_state.h"
 #include "platform/clock.h"
 #include "station/station_link.h"
+#include "store/compatibility.h"
 #include "store/db_connection.h"
 #include "store/sample_store.h"
 #include "update_jobs.h"
 
 namespace {
+
+// The end of a run that failed without a word more to say: the store or the station has said it.
+// The open transaction goes with the connection.
+int abandon() {
+  db_rollback();
+  db_disconnect();
+  station_close();
+  return 1;
+}
 
 // The normal ending of a run that got as far as the clock synchronisation.
 int finish(int status) {
@@ -35,14 +46,14 @@ int update_database(const char* target, const char* user, const char* password, 
   if (!target || !code) return 1;
 
   printf("Open Device...\n");
-  station_open();
+  if (!station_open()) return 1;
   printf("Connect to Database...\n");
-  db_connect(target, user, password);
+  if (db_connect(target, user, password) != DbStatus::ok) return abandon();
 
   int station_id = 0;
-  if (!db_check_compatibility(code, stderr, &station_id)) return 1;
+  if (db_check_compatibility(code, stderr, station_id) != DbStatus::ok) return abandon();
   // The synchronisation takes up to a minute: no transaction waits on the station meanwhile.
-  db_commit();
+  if (db_commit() != DbStatus::ok) return abandon();
 
   uint16_t synced_record = 0;
   time_t synced_time = 0;
@@ -54,7 +65,9 @@ int update_database(const char* target, const char* user, const char* password, 
   platform_format_time(synced_time, text);
   printf("Weather Station current record is %d with time stamp %s\n", synced_record, text);
 
-  const DownloadPlan plan = update_find_first_new_record(synced_record, station_id, force_all);
+  const std::optional<DownloadPlan> found = update_find_first_new_record(synced_record, station_id, force_all);
+  if (!found) return abandon();
+  const DownloadPlan plan = *found;
   switch (plan.verdict) {
     case DownloadVerdict::nothing_new:
       printf("Nothing to do: new data on weather station.\n");
@@ -72,36 +85,38 @@ int update_database(const char* target, const char* user, const char* password, 
       break;
   }
 
-  if (!update_store_records(plan.first, plan.last, synced_time, station_id)) return finish(1);
+  switch (update_store_records(plan.first, plan.last, synced_time, station_id)) {
+    case StoreOutcome::stored:
+      break;
+    case StoreOutcome::not_loaded:
+      return finish(1);
+    case StoreOutcome::store_failed:
+      return abandon();
+  }
   printf("Commit transaction...\n");
-  db_commit();
-  db_notify_update_complete(code);
+  if (db_commit() != DbStatus::ok || db_notify_update_complete(code) != DbStatus::ok) return abandon();
   return finish(0);
 }
 
-DownloadPlan update_find_first_new_record(uint16_t last, int station_id, bool force_all) {
+std::optional<DownloadPlan> update_find_first_new_record(uint16_t last, int station_id, bool force_all) {
   uint16_t newest = 0;
   time_t newest_time = 0;
   if (!force_all) {
-    db_get_latest_record(&newest, &newest_time, station_id);
+    if (db_get_latest_record(&newest, &newest_time, station_id) != DbStatus::ok) return std::nullopt;
     if (newest_time == 0) printf("Database is empty.\n");
   }
   // Read after the synchronisation, so it knows every slot the station has written by now.
-  RingState ring{0, 0};
-  config_read_history_state(&ring.record_count, nullptr, &ring.live);
-  return history_plan_download(ring, newest_time != 0, newest, last);
+  return history_plan_download(ring_state_read(), newest_time != 0, newest, last);
 }
 
-bool update_store_records(uint16_t first, uint16_t last, time_t last_time, int station_id) {
+StoreOutcome update_store_records(uint16_t first, uint16_t last, time_t last_time, int station_id) {
   printf("Fetching records %d to %d...\n", first, last);
   HistorySet set = update_load_records(first, last);
-  if (set.count == 0) {
+  if (set.empty()) {
     fprintf(stderr, "Failed to load history records %d to %d from the weather station.\n", first, last);
-    return false;
+    return StoreOutcome::not_loaded;
   }
   history_compute_timestamps(set, last_time);
   printf("Inserting records into database...\n");
-  db_insert_samples(set, station_id);
-  history_free(set);
-  return true;
+  return db_insert_samples(set, station_id) == DbStatus::ok ? StoreOutcome::stored : StoreOutcome::store_failed;
 }

@@ -6,8 +6,8 @@
 
 #include "history/clock_sync.h"
 #include "history/history_set.h"
+#include "history/station_reads.h"
 #include "history/time_stamps.h"
-#include "model/fixed_block.h"
 #include "model/history_record.h"
 #include "platform/atomic_file.h"
 #include "platform/clock.h"
@@ -20,13 +20,6 @@ namespace {
 
 void report_write_failure(const char* path, int error) {
   fprintf(stderr, "Failed to write file %s: %s\n", path, strerror(error ? error : EIO));
-}
-
-// Nothing has been completed while the live record is slot 0 of a ring that has not wrapped:
-// the oldest slot is then 0 too, and the range up to the record before the live one would be
-// the whole unwritten ring.
-bool nothing_completed(uint16_t record_count, uint16_t live) {
-  return live == 0 && record_count < HISTORY_RECORD_COUNT;
 }
 
 const char* const NOTHING_COMPLETED = "No completed records are stored on the weather station.\n";
@@ -68,32 +61,31 @@ HistorySet update_load_records(uint16_t first, uint16_t last) {
   return history_load_range(first, last);
 }
 
-void update_show_config() {
-  station_open();
+int update_show_config() {
+  if (!station_open()) return 1;
   DeviceConfig config = config_load();
   report_config(config);
   station_close();
+  return 0;
 }
 
-void update_show_records(int record_number) {
-  station_open();
+int update_show_records(int record_number) {
+  if (!station_open()) return 1;
   if (record_number == -1) {
     printf("Loading all records...");
-    uint16_t count = 0;
-    uint16_t live = 0;
-    config_read_history_state(&count, nullptr, &live);
-    if (nothing_completed(count, live)) {
+    const RingState ring = ring_state_read();
+    if (ring.nothing_completed(ring.newest_completed())) {
       printf("\n%s", NOTHING_COMPLETED);
     } else {
-      HistorySet set = update_load_records(history_first_record(), history_prev_record(live));
+      HistorySet set = update_load_records(ring.first_written(), ring.newest_completed());
       report_history_set(set);
-      history_free(set);
     }
   } else if (record_number >= 0 && record_number <= HISTORY_LAST_RECORD) {
     printf("Weather station record %d:\n", record_number);
     report_history_record(history_read_record(static_cast<uint16_t>(record_number)));
   }
   station_close();
+  return 0;
 }
 
 int update_write_csv(const char* path) {
@@ -103,7 +95,7 @@ int update_write_csv(const char* path) {
     fprintf(stderr, "Failed to open file.\n");
     return 1;
   }
-  station_open();
+  if (!station_open()) return 1;
 
   uint16_t synced_record = 0;
   time_t synced_time = 0;
@@ -117,21 +109,19 @@ int update_write_csv(const char* path) {
   platform_format_time(synced_time, text);
   printf("Weather Station current record is %d with time stamp %s\n", synced_record, text);
   printf("Download history data. This could take some time...\n");
-  // The record after the synchronised one is live: it was already, or the station has just moved on to it.
-  uint16_t count = 0;
-  config_read_history_state(&count, nullptr, nullptr);
-  HistorySet set{0, nullptr};
-  if (nothing_completed(count, history_next_record(synced_record))) {
+  // Read after the synchronisation: the record after the synchronised one is live by now.
+  const RingState ring = ring_state_read();
+  HistorySet set;
+  if (ring.nothing_completed(synced_record)) {
     fputs(NOTHING_COMPLETED, stderr);
   } else {
-    set = update_load_records(history_first_record(), synced_record);
+    set = update_load_records(ring.first_written(), synced_record);
   }
   printf("Updating timestamps...\n");
   history_compute_timestamps(set, synced_time);
   printf("Write file...\n");
   bool written = csv_write_history(file.stream(), set);
   int write_error = errno;
-  history_free(set);
   station_close();
 
   if (!written) {

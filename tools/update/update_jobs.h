@@ -1,21 +1,23 @@
 #pragma once
 // The jobs of the update tool, one per run, each opening the station at its start and
-// closing it at its end. Failures that cannot be worked around end the process with status 1.
+// closing it at its end. Each returns the run's exit status, its messages printed.
 
 #include <cstdint>
 #include <ctime>
+#include <optional>
 
-#include "history/download_plan.h"
 #include "history/history_set.h"
+#include "model/ring_state.h"
 
 // The usage text on standard output; program is the name the tool was invoked by.
 void update_print_usage(const char* program);
 // The --help text: the usage text, then the long options.
 void update_print_help(const char* program);
-// The configuration report of the station's fixed block.
-void update_show_config();
+// The configuration report of the station's fixed block. Returns the exit status.
+int update_show_config();
 // Record n (0 to 4079), or with -1 every completed record from the oldest; other numbers show nothing.
-void update_show_records(int record_number);
+// Returns the exit status.
+int update_show_records(int record_number);
 // Every record from the oldest to the synchronised one, time-stamped, as a CSV file at path.
 // The file appears only when it is complete. Returns the exit status: 0 when written, else 1.
 int update_write_csv(const char* path);
@@ -27,9 +29,14 @@ int update_database(const char* target, const char* user, const char* password, 
                     bool force_all);
 // What to download up to synchronised record last: from the record after the newest one stored, or
 // with force_all (or nothing stored) from the oldest on the station; see history_plan_download.
-DownloadPlan update_find_first_new_record(uint16_t last, int station_id, bool force_all);
+// Nothing when the store failed (its message printed).
+std::optional<DownloadPlan> update_find_first_new_record(uint16_t last, int station_id, bool force_all);
 // history_load_range(first, last), with a progress line while it downloads when standard error is a terminal.
 HistorySet update_load_records(uint16_t first, uint16_t last);
+enum class StoreOutcome {
+  stored,
+  not_loaded,    // the station's records could not be loaded: said on standard error
+  store_failed,  // the store refused them: its report printed
+};
 // Loads first to last, stamps them backwards from last_time and inserts them without committing.
-// False, with a message on standard error, when the station's records could not be loaded.
-bool update_store_records(uint16_t first, uint16_t last, time_t last_time, int station_id);
+StoreOutcome update_store_records(uint16_t first, uint16_t last, time_t last_time, int station_id);

@@ -1,6 +1,8 @@
-#include "history/download_plan.h"
+#include "model/ring_state.h"
 
 #include <gtest/gtest.h>
+
+#include <optional>
 
 namespace {
 
@@ -43,12 +45,49 @@ TEST(DownloadPlan, ChoosesTheRangeOrRefusesIt) {
   }
 }
 
-TEST(DownloadPlan, OldestRecordIsSlotZeroUntilTheRingIsFull) {
-  EXPECT_EQ(history_oldest_record({0, 0}), 0);
-  EXPECT_EQ(history_oldest_record({4079, 4078}), 0);
-  EXPECT_EQ(history_oldest_record({FULL, 1000}), 1002);
-  EXPECT_EQ(history_oldest_record({FULL, 4078}), 0);
-  EXPECT_EQ(history_oldest_record({FULL, 4079}), 1);
+TEST(RingState, FirstWrittenIsSlotZeroUntilTheRingIsFullThenTwoPastTheLiveSlot) {
+  struct Case {
+    RingState ring;
+    uint16_t first;
+  } cases[] = {
+      {{0, 0}, 0},       {{100, 99}, 0},    {{100, 2000}, 0}, {{4079, 4078}, 0}, {{FULL, 1000}, 1002},
+      {{FULL, 17}, 19},  {{FULL, 4078}, 0}, {{FULL, 4079}, 1}, {{FULL, 0}, 2},   {{65535, 5}, 7},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.ring.first_written(), c.first) << c.ring.record_count << " " << c.ring.live;
+}
+
+TEST(RingState, DecodesTheCountAndTheLiveSlotOrRefusesAnAddressOffTheRing) {
+  struct Case {
+    uint16_t count;
+    unsigned address;
+    std::optional<uint16_t> live;
+  } cases[] = {
+      {0, 0x100, 0},     {1, 0x110, 1},           {4080, 0xFFF0, 4079},    {65535, 0x8000, 2032},
+      {4081, 0x1000, 240}, {7, 0, std::nullopt},  {7, 255, std::nullopt}, {7, 0x108, std::nullopt},
+      {7, 0xFFF8, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const uint8_t bytes[RING_STATE_SIZE] = {static_cast<uint8_t>(c.count), static_cast<uint8_t>(c.count >> 8), 0xEE,
+                                            static_cast<uint8_t>(c.address), static_cast<uint8_t>(c.address >> 8)};
+    std::optional<RingState> ring = ring_state_decode(bytes);
+    EXPECT_EQ(ring_state_live_address(bytes), c.address);
+    ASSERT_EQ(ring.has_value(), c.live.has_value()) << c.address;
+    if (!ring) continue;
+    EXPECT_EQ(ring->record_count, c.count);
+    EXPECT_EQ(ring->live, *c.live) << c.address;
+  }
+}
+
+TEST(RingState, AStationClearedUnderTheDatabaseIsBehindItOnARingThatIsNotFull) {
+  struct Case {
+    RingState ring;
+    uint16_t stored;
+    bool cleared;
+  } cases[] = {
+      {{FULL, 5}, 200, false},  {{FULL, 0}, 4079, false}, {{12, 11}, 200, true}, {{12, 11}, 11, true},
+      {{12, 11}, 10, false},    {{12, 11}, 3, false},     {{1, 0}, 200, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.ring.cleared_since(c.stored), c.cleared) << c.ring.live << " " << c.stored;
 }
 
 }  // namespace

@@ -1,0 +1,56 @@
+#include "history/station_reads.h"
+
+#include <cstdio>
+
+#include "platform/clock.h"
+#include "platform/fatal.h"
+#include "station/station_link.h"
+
+namespace {
+
+// The three ranges config_load reads; the gaps between them are never decoded.
+constexpr int RANGE_0_SIZE = 36;
+constexpr int RANGE_48_SIZE = 41;
+constexpr int RANGE_98_SIZE = 158;
+
+}  // namespace
+
+DeviceConfig config_load() {
+  uint8_t r0[RANGE_0_SIZE];
+  uint8_t r48[RANGE_48_SIZE];
+  uint8_t r98[RANGE_98_SIZE];
+  station_read(0, r0, RANGE_0_SIZE, false);
+  station_read(48, r48, RANGE_48_SIZE, false);
+  station_read(98, r98, RANGE_98_SIZE, false);
+  DeviceConfig config;
+  if (!config_decode(r0, r48, r98, config)) {
+    printf("ERROR: Expected 0x55 0xAA at offset 0. Got 0x%X 0x%X\n", unsigned{r0[0]}, unsigned{r0[1]});
+  }
+  return config;
+}
+
+uint8_t config_read_interval() {
+  uint8_t interval = 0;
+  station_read(16, &interval, 1, true);
+  return interval;
+}
+
+RingState ring_state_read() {
+  uint8_t bytes[RING_STATE_SIZE];
+  station_read(RING_STATE_ADDRESS, bytes, RING_STATE_SIZE, true);
+  if (std::optional<RingState> ring = ring_state_decode(bytes)) return *ring;
+  const unsigned address = ring_state_live_address(bytes);
+  platform_fatal("Current history record address %u (0x%04X) is not a history record slot.\n", address, address);
+}
+
+HistoryRecord history_read_record(uint16_t record_number) {
+  if (record_number > HISTORY_LAST_RECORD) return HistoryRecord{};
+  // Taken before the read, so the download time never lies after the bytes were fetched.
+  time_t started = platform_time();
+  uint8_t raw[HISTORY_RECORD_SIZE];
+  station_read(static_cast<int>(history_record_address(record_number)), raw, HISTORY_RECORD_SIZE, true);
+  HistoryRecord r = history_decode_record(raw);
+  r.record_number = record_number;
+  r.download_time = started;
+  return r;
+}

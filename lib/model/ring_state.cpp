@@ -1,0 +1,35 @@
+#include "model/ring_state.h"
+
+#include "model/byte_encoding.h"
+
+bool RingState::full() const { return record_count > HISTORY_LAST_RECORD; }
+
+uint16_t RingState::first_written() const {
+  return full() ? history_next_record(history_next_record(live)) : 0;
+}
+
+uint16_t RingState::newest_completed() const { return history_prev_record(live); }
+
+bool RingState::nothing_completed(uint16_t last) const { return !full() && last == HISTORY_LAST_RECORD; }
+
+bool RingState::cleared_since(uint16_t newest_stored) const {
+  return !full() && newest_completed() < newest_stored;
+}
+
+unsigned ring_state_live_address(const uint8_t* bytes_27) { return decode_unsigned16(bytes_27[3], bytes_27[4]); }
+
+std::optional<RingState> ring_state_decode(const uint8_t* bytes_27) {
+  RingState ring{decode_unsigned16(bytes_27[0], bytes_27[1]), 0};
+  // A number made up from a damaged address would send a download outside the ring.
+  if (!history_record_number_at(ring_state_live_address(bytes_27), &ring.live)) return std::nullopt;
+  return ring;
+}
+
+DownloadPlan history_plan_download(RingState ring, bool stored, uint16_t newest_stored, uint16_t last) {
+  const uint16_t first = stored ? history_next_record(newest_stored) : ring.first_written();
+  if (ring.nothing_completed(last)) return DownloadPlan{DownloadVerdict::nothing_completed, first, last};
+  if (stored && newest_stored == last) return DownloadPlan{DownloadVerdict::nothing_new, first, last};
+  // Unwrapped, the written slots are 0 up to the live one: a range that wraps runs past it.
+  if (!ring.full() && first > last) return DownloadPlan{DownloadVerdict::station_reset, first, last};
+  return DownloadPlan{DownloadVerdict::fetch, first, last};
+}

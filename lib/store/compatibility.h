@@ -1,0 +1,11 @@
+#pragma once
+// The checks both database programs make after connecting, in order: schema version, compatibility
+// with this application, hardware type.
+
+#include <cstdio>
+
+#include "store/db_status.h"
+
+// ok with station_id set to the station's id; incompatible after writing the check's stop message
+// (one line) to stream; sql_error after the sqlca report.
+DbStatus db_check_compatibility(const char* code, FILE* stream, int& station_id);

@@ -1,0 +1,26 @@
+#pragma once
+// The daemon's schedule: the 48-second live grid it sleeps on and the completion time its next
+// batch is stamped from. A run owns one, fresh at its start.
+
+#include <cstdio>
+#include <ctime>
+
+#include "history/history_set.h"
+
+// The live schedule's step, the wait for new data's sleep and the catch-up unit after a missed slot.
+constexpr int LIVE_INTERVAL_S = 48;
+
+class DaemonSchedule {
+ public:
+  // Sleeps until the next slot of the live grid; the first call starts the grid at once.
+  void sleep_until_next_live(FILE* stream);
+  // The first batch of a run ends with the synchronised record and is stamped backwards from the
+  // clock time stamp; later ones continue forwards from the last stored time stamp.
+  void timestamp_batch(time_t clock_time_stamp, HistorySet& batch);
+  // Later batches continue from this completion time (a first pass that stored nothing).
+  void continue_from(time_t stored_time_stamp);
+
+ private:
+  time_t next_live_due_ = 0;
+  time_t last_stored_time_stamp_ = 0;
+};
