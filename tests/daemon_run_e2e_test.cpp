@@ -18,6 +18,10 @@ using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
 const char* const STOPPED = "Stopped on request; every stored batch is complete.\n";
+const char* const LOCKED_CONSOLE =
+    "The weather station stopped answering: its console may have locked up on USB, which these consoles\n"
+    "do now and then. It goes on working, but answers again only after its power has been removed:\n"
+    "take out its batteries and unplug its USB cable for a few seconds, then run the program again.\n";
 
 bool ends_with(const std::string& text, const std::string& end) {
   return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
@@ -163,7 +167,8 @@ TEST_F(DaemonRun, SignalDuringASleepEndsItAtOnceAndTheSleepCostsNoCpu) {
   // Ten times fast: the 48 s sleep lasts 4.8 s. The count steps 2 s in.
   auto daemon = start(this->daemon(home_args(), image(partial_station(100, 5, 2)), 10,
                                    {{"QM4270_SIM_SECONDS_INTO_MINUTE", "58"}}));
-  ASSERT_TRUE(daemon->wait_for_err("Sleep for ", 30'000)) << daemon->err();
+  // The second sleep: the first one only waits for the grid that follows the sensor receive.
+  ASSERT_TRUE(daemon->wait_for_err("Sleep for ", 30'000, 2)) << daemon->err();
   std::this_thread::sleep_for(milliseconds(200));
   const long cpu_before = daemon->cpu_ticks();
   std::this_thread::sleep_for(milliseconds(1500));
@@ -177,7 +182,7 @@ TEST_F(DaemonRun, SignalDuringASleepEndsItAtOnceAndTheSleepCostsNoCpu) {
   EXPECT_LT(took_ms, 1000) << "a 48 s sleep had about 3 s left";
   EXPECT_LE(cpu_after - cpu_before, 1) << "clock ticks spent in 1.5 s of sleep";
   EXPECT_TRUE(ends_with(r.err, " seconds\nWAKE!\n" + std::string(STOPPED))) << r.err;
-  EXPECT_EQ(count_of(r.err, "Sleep for "), 1);
+  EXPECT_EQ(count_of(r.err, "Sleep for "), 2);
   EXPECT_EQ(stored_count(), 99u);
 }
 
@@ -263,10 +268,13 @@ TEST_F(DaemonRun, StationThatStopsAnsweringEndsWithAnErrorAndNothingHalfStored) 
     ProgramResult r = daemon->wait(60'000);
     ASSERT_FALSE(r.timed_out) << r.err;
     EXPECT_EQ(r.status, 1);
-    // The last line: the read that went unanswered.
-    const size_t last = r.err.rfind('\n', r.err.size() - 2) + 1;
-    EXPECT_EQ(r.err.substr(last, 26), "Station read at address 0x") << r.err;
-    EXPECT_TRUE(ends_with(r.err, " failed: report 1 of 4 did not arrive within 1000 ms (4 attempts).\n")) << r.err;
+    // The read that went unanswered, then what the owner can do about a console locked up.
+    const size_t failed = r.err.rfind("Station read at address 0x");
+    ASSERT_NE(failed, std::string::npos) << r.err;
+    EXPECT_TRUE(failed == 0 || r.err[failed - 1] == '\n') << r.err;
+    EXPECT_TRUE(ends_with(r.err, " failed: report 1 of 4 did not arrive within 1000 ms (4 attempts).\n" +
+                                     std::string(LOCKED_CONSOLE)))
+        << r.err;
     EXPECT_FALSE(contains(r.err, STOPPED));
     const size_t count = stored_count();
     EXPECT_GE(count, c.stored_at_least);

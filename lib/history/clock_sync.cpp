@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "history/console_observer.h"
 #include "history/station_reads.h"
 #include "model/history_record.h"
 #include "platform/clock.h"
@@ -25,10 +26,17 @@ Attempt attempt(uint8_t interval, uint16_t* record_number, time_t* time_stamp) {
   const uint8_t completing = static_cast<uint8_t>(interval - 1);
   uint8_t d0 = 0;
   time_t first_now = 0;
+  int64_t previous_poll_ms = 0;
+  ConsoleObserver* observer = history_console_observer();
   for (int poll = 0;; ++poll) {
     // Taken before the read: the read itself may take a while on a slow link.
     const time_t now = platform_time();
+    const int64_t poll_ms = platform_clock().now_ms();
     const uint8_t d = history_read_record(live).sample_time;
+    // The step came after the last poll that did not see it began, and before this one ended.
+    auto seen_step = [&](uint16_t slot, uint8_t count) {
+      if (observer) observer->minute_step(slot, count, interval, previous_poll_ms, platform_clock().now_ms());
+    };
     char text[TIME_TEXT_SIZE];
     platform_format_time(now, text);
     fprintf(messages, "%s: toffset %d\n", text, d);
@@ -42,15 +50,18 @@ Attempt attempt(uint8_t interval, uint16_t* record_number, time_t* time_stamp) {
       d0 = d;
       first_now = now;
     } else if (d == interval && d0 == completing) {
+      seen_step(live, d);
       *record_number = live;
       *time_stamp = now;
       return Attempt::synced;
     } else if (d > d0) {
       // The count stepped to d just now, so the live record was started d minutes ago.
+      seen_step(live, d);
       *record_number = history_prev_record(live);
       *time_stamp = now - SECONDS_PER_SAMPLE_MINUTE * d;
       return Attempt::synced;
     }
+    previous_poll_ms = poll_ms;
 
     // A program asked to stop gives up here rather than polling on without its pauses.
     if (platform_stop_requested()) return Attempt::failed;
@@ -65,13 +76,10 @@ Attempt attempt(uint8_t interval, uint16_t* record_number, time_t* time_stamp) {
 }  // namespace
 
 bool clock_sync(uint16_t* record_number, time_t* time_stamp) {
+  int64_t first_obsolete_ms = 0;
   for (int retry = 0;; ++retry) {
-    // Read before every attempt, the one that finds the retries spent included.
     const uint8_t interval = config_read_interval();
-    if (retry > CLOCK_SYNC_MAX_RETRY) {
-      fprintf(stderr, "Failed to sync computers clock to weatherstation after %d retries.\n", CLOCK_SYNC_MAX_RETRY);
-      return false;
-    }
+    const int64_t started_ms = platform_clock().now_ms();
     switch (attempt(interval, record_number, time_stamp)) {
       case Attempt::synced:
         return true;
@@ -80,5 +88,14 @@ bool clock_sync(uint16_t* record_number, time_t* time_stamp) {
       case Attempt::obsolete:
         break;
     }
+    if (retry == 0) first_obsolete_ms = started_ms;
+    // Longer than any console takes to move on: it has stopped, or its clock has.
+    if (started_ms - first_obsolete_ms > CLOCK_SYNC_OBSOLETE_LIMIT_MS) {
+      fprintf(stderr, "Failed to sync computers clock to weatherstation after %d retries.\n", retry);
+      return false;
+    }
+    if (platform_stop_requested()) return false;
+    // At once it would only find the same complete record again.
+    platform_sleep_ms(CLOCK_SYNC_POLL_MS);
   }
 }

@@ -6,11 +6,15 @@
 #include <ctime>
 
 constexpr unsigned CLOCK_SYNC_POLL_MS = 2000;
-constexpr int CLOCK_SYNC_MAX_RETRY = 5;
+// A live record found complete is the console's pointer not yet moved on: attempts go on, one poll
+// period apart, for as long as a console may take to move it.
+constexpr int64_t CLOCK_SYNC_OBSOLETE_LIMIT_MS = 30'000;
 // Polls of one live record without a step before the station counts as stopped: the count steps
 // once a minute, so three minutes of polls is more than any working station needs.
 constexpr int CLOCK_SYNC_POLL_LIMIT = 90;
 
 // True with both outputs set on success; false with the outputs untouched on failure. An attempt
-// that finds the live record already complete starts the next one, up to CLOCK_SYNC_MAX_RETRY more.
+// that finds the live record already complete starts the next one a poll period later, for up to
+// CLOCK_SYNC_OBSOLETE_LIMIT_MS. What it sees of the minute step goes to the console observer
+// (console_observer.h), when one is installed.
 bool clock_sync(uint16_t* record_number, time_t* time_stamp);

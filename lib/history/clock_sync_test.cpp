@@ -127,7 +127,7 @@ TEST_F(ClockSync, LiveRecordZeroIsPrecededBySlot4079) {
   EXPECT_EQ(messages.text().substr(0, opening(4079).size()), opening(4079));
 }
 
-TEST_F(ClockSync, ObsoleteLiveRecordIsRetriedAtOnceAndGivenUpAfterSixAttempts) {
+TEST_F(ClockSync, ObsoleteLiveRecordIsWaitedOutAPollApartAndGivenUpAfterThirtySeconds) {
   const ImageSpec shape = partial(30, 30);
   start(shape, 0);
   station->faults.clock_stopped = true;
@@ -136,16 +136,17 @@ TEST_F(ClockSync, ObsoleteLiveRecordIsRetriedAtOnceAndGivenUpAfterSixAttempts) {
   time_t stamp = 5678;
   testing::internal::CaptureStderr();
   EXPECT_FALSE(clock_sync(&record, &stamp));
+  // Attempts at 0, 2, ..., 32 s: the one that still finds the record complete past 30 s gives up.
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "Failed to sync computers clock to weatherstation after 5 retries.\n");
+            "Failed to sync computers clock to weatherstation after 16 retries.\n");
   EXPECT_EQ(record, 1234);
   EXPECT_EQ(stamp, 5678);
   const std::string obsolete =
       "Record " + std::to_string(live_of(shape)) + " is obsolete. Retrying with new live record.\n";
-  EXPECT_EQ(messages.count(obsolete), 6);
-  EXPECT_EQ(messages.count(opening(history_prev_record(live_of(shape)))), 6);
-  EXPECT_EQ(toffsets(messages), std::vector<int>(6, 30));
-  EXPECT_TRUE(clock->sleeps.empty());
+  EXPECT_EQ(messages.count(obsolete), 17);
+  EXPECT_EQ(messages.count(opening(history_prev_record(live_of(shape)))), 17);
+  EXPECT_EQ(toffsets(messages), std::vector<int>(17, 30));
+  EXPECT_EQ(clock->sleeps, std::vector<unsigned>(16, CLOCK_SYNC_POLL_MS));
 }
 
 TEST_F(ClockSync, StationWhoseCountNeverStepsEndsTheSynchronisation) {
@@ -275,6 +276,40 @@ TEST_F(ClockSync, BackwardStampsOfAFullRingCarryTheSynchronisationError) {
 
   platform_set_messages(nullptr);
   fclose(quiet);
+}
+
+// Started while the console has completed its live record but not yet moved its pointer on: the
+// synchronisation waits the move out and dates its records as truly as from anywhere else.
+TEST_F(ClockSync, StartedInsideThePointerWindowWaitsTheMoveOut) {
+  const uint8_t interval = 1;
+  for (int64_t delay_ms : {0, 3000, 20000, 30000}) {
+    for (double into_window : {0.0, 0.5, 0.3, 0.9}) {
+      const int64_t offset_ms = static_cast<int64_t>(into_window * static_cast<double>(delay_ms));
+      SCOPED_TRACE("pointer delay " + std::to_string(delay_ms) + " ms, started " + std::to_string(offset_ms) +
+                   " ms after the log write");
+      // The live record 59 s into its minute: the log write comes 1 s after start.
+      start(partial(interval, 0, 40), 59);
+      station->pointer_delay_ms = delay_ms;
+      station->exchange_ms = 50;
+      clock->advance_ms(1000 + offset_ms);
+      MessageCapture messages;
+      uint16_t record = 0;
+      time_t stamp = 0;
+      testing::internal::CaptureStderr();
+      const bool synced = clock_sync(&record, &stamp);
+      const std::string err = testing::internal::GetCapturedStderr();
+      ASSERT_TRUE(synced) << err << messages.text();
+      const auto truth = true_completions(*station);
+      ASSERT_TRUE(truth.count(record)) << record;
+      const int64_t error = int64_t{stamp} * 1000 - truth.at(record);
+      EXPECT_LE(std::abs(error), 2500) << messages.text();
+      if (delay_ms - offset_ms > 2100) {
+        EXPECT_GE(messages.count(" is obsolete. Retrying with new live record.\n"), 1);
+      }
+      // Never two attempts without a poll period between them.
+      for (unsigned sleep : clock->sleeps) EXPECT_EQ(sleep, CLOCK_SYNC_POLL_MS);
+    }
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "history/console_observer.h"
 #include "platform/clock.h"
 #include "platform/fatal.h"
 #include "station/station_link.h"
@@ -13,7 +14,19 @@ constexpr int RANGE_0_SIZE = 36;
 constexpr int RANGE_48_SIZE = 41;
 constexpr int RANGE_98_SIZE = 158;
 
+ConsoleObserver* console_observer = nullptr;
+
+// A read that waits for the station's gate would otherwise be stamped before its wait.
+int64_t start_when_free() {
+  if (StationExchangeGate* gate = station_exchange_gate()) gate->before_exchange();
+  return platform_clock().now_ms();
+}
+
 }  // namespace
+
+void history_set_console_observer(ConsoleObserver* observer) { console_observer = observer; }
+
+ConsoleObserver* history_console_observer() { return console_observer; }
 
 DeviceConfig config_load() {
   uint8_t r0[RANGE_0_SIZE];
@@ -37,8 +50,12 @@ uint8_t config_read_interval() {
 
 RingState ring_state_read() {
   uint8_t bytes[RING_STATE_SIZE];
+  const int64_t start_ms = start_when_free();
   station_read(RING_STATE_ADDRESS, bytes, RING_STATE_SIZE, true);
-  if (std::optional<RingState> ring = ring_state_decode(bytes)) return *ring;
+  if (std::optional<RingState> ring = ring_state_decode(bytes)) {
+    if (console_observer) console_observer->ring_read(ring->live, start_ms, platform_clock().now_ms());
+    return *ring;
+  }
   const unsigned address = ring_state_live_address(bytes);
   platform_fatal("Current history record address %u (0x%04X) is not a history record slot.\n", address, address);
 }
@@ -46,9 +63,11 @@ RingState ring_state_read() {
 HistoryRecord history_read_record(uint16_t record_number) {
   if (record_number > HISTORY_LAST_RECORD) return HistoryRecord{};
   // Taken before the read, so the download time never lies after the bytes were fetched.
+  const int64_t start_ms = start_when_free();
   time_t started = platform_time();
   uint8_t raw[HISTORY_RECORD_SIZE];
   station_read(static_cast<int>(history_record_address(record_number)), raw, HISTORY_RECORD_SIZE, true);
+  if (console_observer) console_observer->record_read(record_number, raw, start_ms, platform_clock().now_ms());
   HistoryRecord r = history_decode_record(raw);
   r.record_number = record_number;
   r.download_time = started;

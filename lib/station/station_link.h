@@ -34,6 +34,19 @@ class StationReadObserver {
 void station_set_read_observer(StationReadObserver* observer);
 StationReadObserver* station_read_observer();
 
+// Keeps exchanges off the moments a station must not be disturbed: consulted before every
+// exchange with the station, it may block until the exchange may start. The link knows nothing
+// of why; what a station's busy moments are is the caller's knowledge.
+class StationExchangeGate {
+ public:
+  virtual ~StationExchangeGate() = default;
+  // An exchange is about to start; returns once it may.
+  virtual void before_exchange() = 0;
+};
+// Installs gate for the exchanges that follow (nullptr: none). The caller keeps ownership.
+void station_set_exchange_gate(StationExchangeGate* gate);
+StationExchangeGate* station_exchange_gate();
+
 // Reads of one block a stable read may take before the station counts as broken.
 constexpr int STATION_STABLE_READ_LIMIT = 50;
 

@@ -267,8 +267,17 @@ TEST_F(StationLinkDeathTest, StationThatCannotBeReadEndsTheProcessNamingAddressA
     const char* message;
   };
   const Case cases[] = {
+      // A station that answers nothing at all is named as a console locked up, and how to free it.
       {"silent", [](SimulatedStation& s) { s.faults.silent_after = 0; }, 0, 32,
-       "^Station read at address 0x0000 failed: report 1 of 4 did not arrive within 1000 ms \\(4 attempts\\)\\.\n$"},
+       "^Station read at address 0x0000 failed: report 1 of 4 did not arrive within 1000 ms \\(4 attempts\\)\\.\n"
+       "The weather station stopped answering: its console may have locked up on USB,.*power has been removed:\n"
+       "take out its batteries and unplug its USB cable for a few seconds, then run the program again\\.\n$"},
+      {"locked up by an exchange in a busy window",
+       [](SimulatedStation& s) {
+         s.faults.lockup_probability = 1;
+         s.sensor_receive_ms = AttachedStation::START_MS;
+       },
+       0, 64, "^Station read at address 0x0000 failed: .* \\(4 attempts\\)\\.\nThe weather station stopped answering"},
       {"silent mid-read", [](SimulatedStation& s) { s.faults.silent_after = 10; }, 0, 1024,
        "^Station read at address 0x00A0 failed: report 1 of 4 did not arrive within 1000 ms"},
       {"short reports", [](SimulatedStation& s) { s.faults.short_read_bytes = 3; }, 0xFFE0, 32,

@@ -1,4 +1,5 @@
-// The reads every backend shares: block splitting, the stable re-read and the read observer.
+// The reads every backend shares: block splitting, the stable re-read, the read observer and the
+// exchange gate.
 
 #include <cstdio>
 #include <cstring>
@@ -9,24 +10,35 @@
 namespace {
 
 StationReadObserver* observer = nullptr;
+StationExchangeGate* gate = nullptr;
+
+// Every exchange of every read passes here, so no caller can forget the gate.
+void exchange(int address, uint8_t* block) {
+  if (gate) gate->before_exchange();
+  station_backend_read_block(address, block);
+}
 
 }  // namespace
+
+void station_set_exchange_gate(StationExchangeGate* exchange_gate) { gate = exchange_gate; }
+
+StationExchangeGate* station_exchange_gate() { return gate; }
 
 void station_set_read_observer(StationReadObserver* read_observer) { observer = read_observer; }
 
 StationReadObserver* station_read_observer() { return observer; }
 
-void station_read_block(int address, uint8_t* block) { station_backend_read_block(address, block); }
+void station_read_block(int address, uint8_t* block) { exchange(address, block); }
 
 void station_read_block_stable(int address, uint8_t* block) {
   if (!station_backend_rereads()) {
-    station_backend_read_block(address, block);
+    exchange(address, block);
     return;
   }
   // Starting from zeros lets an all-zero block through after one read.
   uint8_t previous[STATION_BLOCK_SIZE] = {};
   for (int reads = 0; reads < STATION_STABLE_READ_LIMIT; ++reads) {
-    station_backend_read_block(address, block);
+    exchange(address, block);
     if (memcmp(block, previous, STATION_BLOCK_SIZE) == 0) return;
     memcpy(previous, block, STATION_BLOCK_SIZE);
   }

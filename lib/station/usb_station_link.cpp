@@ -26,6 +26,14 @@ constexpr unsigned RETRY_PAUSE_MS = 20;
 
 // What went wrong in the last failed exchange, for the message when every attempt failed.
 char failure[96];
+// Whether the last failed exchange waited in vain for a report: a station that stopped answering.
+bool timed_out = false;
+
+// Said after the failure when no attempt was answered: the computer cannot clear that, the owner can.
+constexpr const char* LOCKED_CONSOLE_HINT =
+    "The weather station stopped answering: its console may have locked up on USB, which these consoles\n"
+    "do now and then. It goes on working, but answers again only after its power has been removed:\n"
+    "take out its batteries and unplug its USB cable for a few seconds, then run the program again.\n";
 
 
 // Reports queued before a command belong to exchanges given up earlier: a late answer reaches
@@ -45,6 +53,7 @@ bool exchange(int address, uint8_t* block) {
   const unsigned char low = static_cast<unsigned char>(address & 0xFF);
   const unsigned char command[STATION_REPORT_SIZE] = {0x00, 0xA1, high, low, 0x20, 0xA1, high, low, 0x20};
   drain_reports();
+  timed_out = false;
   if (hid_write(station, command, sizeof command) != STATION_REPORT_SIZE) {
     snprintf(failure, sizeof failure, "the read command could not be sent");
     return false;
@@ -59,6 +68,7 @@ bool exchange(int address, uint8_t* block) {
       return false;
     }
     if (got == 0) {
+      timed_out = true;
       snprintf(failure, sizeof failure, "report %d of %d did not arrive within %d ms", i + 1, REPORTS_PER_BLOCK,
                STATION_READ_TIMEOUT_MS);
       return false;
@@ -97,11 +107,18 @@ void station_close() {
   station = nullptr;
 }
 
-void station_backend_fail(int address, const char* text) {
+namespace {
+
+[[noreturn]] void fail(int address, const char* text, bool unanswered) {
   if (StationReadObserver* observer = station_read_observer()) observer->failing();
   station_close();
-  platform_fatal("Station read at address 0x%04X failed: %s.\n", address & 0xFFFF, text);
+  platform_fatal("Station read at address 0x%04X failed: %s.\n%s", address & 0xFFFF, text,
+                 unanswered ? LOCKED_CONSOLE_HINT : "");
 }
+
+}  // namespace
+
+void station_backend_fail(int address, const char* text) { fail(address, text, false); }
 
 bool station_backend_rereads() { return true; }
 
@@ -109,11 +126,17 @@ void station_backend_partial_block(int) {}
 
 void station_backend_read_block(int address, uint8_t* block) {
   if (station == nullptr) station_backend_fail(address, "the station is not open");
+  bool every_attempt_timed_out = true;
   for (int attempt = 1; attempt <= STATION_EXCHANGE_ATTEMPTS; ++attempt) {
+    // A retry is an exchange like the first, and keeps off the same moments.
+    if (attempt > 1) {
+      platform_sleep_ms(RETRY_PAUSE_MS);
+      if (StationExchangeGate* gate = station_exchange_gate()) gate->before_exchange();
+    }
     if (exchange(address, block)) return;
-    if (attempt < STATION_EXCHANGE_ATTEMPTS) platform_sleep_ms(RETRY_PAUSE_MS);
+    every_attempt_timed_out = every_attempt_timed_out && timed_out;
   }
   char text[160];
   snprintf(text, sizeof text, "%s (%d attempts)", failure, STATION_EXCHANGE_ATTEMPTS);
-  station_backend_fail(address, text);
+  fail(address, text, every_attempt_timed_out);
 }

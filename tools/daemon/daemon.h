@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "daemon_schedule.h"
+#include "history/console_timing.h"
 
 // Start-up, then the main loop. Returns 1 after a failed start-up step or a fatal condition in the
 // loop, 0 when a stop was requested from outside (platform_stop_requested) between two steps.
@@ -32,6 +33,11 @@ bool daemon_wait_for_new_data(FILE* stream, int station_id);
 // Writes the live record over the station's live_data row (committed); its slot number, or nothing
 // when the store failed.
 std::optional<uint16_t> daemon_update_live(FILE* stream, int station_id);
-// Stores new records pass by pass on schedule. Returns 0 on a stop request, 1 on a fatal condition.
-int daemon_main_loop(FILE* stream, DaemonSchedule& schedule, uint16_t current_record, time_t clock_time_stamp,
-                     int station_id, const char* code);
+// The same without a word, for slot live: false when the store failed.
+bool daemon_write_live(int station_id, uint16_t live);
+// Once the console's sensor receive is known, moves the live grid to follow it (once).
+void daemon_follow_sensor(DaemonSchedule& schedule, const ConsoleTiming& timing);
+// Stores new records pass by pass on schedule, keeping the station's exchanges off its busy moments
+// with timing. Returns 0 on a stop request, 1 on a fatal condition.
+int daemon_main_loop(FILE* stream, DaemonSchedule& schedule, ConsoleTiming& timing, uint16_t current_record,
+                     time_t clock_time_stamp, int station_id, const char* code);

@@ -5,6 +5,7 @@
 #include "daemon.h"
 #include "history/station_reads.h"
 #include "model/history_record.h"
+#include "platform/clock.h"
 #include "platform/stop_request.h"
 #include "store/db_connection.h"
 #include "store/sample_store.h"
@@ -13,9 +14,19 @@ namespace {
 
 enum class PassEnd { next, stop, store_failed };
 
+// While the sensor receive is unknown (still weather hid it so far), the time until the next live
+// slot is spent watching for it.
+void learn_sensor(DaemonSchedule& schedule, ConsoleTiming& timing) {
+  if (timing.rhythm().sensor_known || schedule.follows_sensor()) return;
+  constexpr int64_t BEFORE_SLOT_MS = 2000;
+  timing.watch_sensor(int64_t{schedule.next_live_due()} * 1000 - BEFORE_SLOT_MS);
+  daemon_follow_sensor(schedule, timing);
+}
+
 // Ends a pass: listeners are told once per pass, then the loop waits for the next live slot.
-PassEnd end_pass(FILE* stream, const char* code, DaemonSchedule& schedule) {
+PassEnd end_pass(FILE* stream, const char* code, DaemonSchedule& schedule, ConsoleTiming& timing) {
   if (db_notify_update_complete(code) != DbStatus::ok) return PassEnd::store_failed;
+  learn_sensor(schedule, timing);
   schedule.sleep_until_next_live(stream);
   fprintf(stream, "WAKE!\n");
   return platform_stop_requested() ? PassEnd::stop : PassEnd::next;
@@ -23,15 +34,25 @@ PassEnd end_pass(FILE* stream, const char* code, DaemonSchedule& schedule) {
 
 }  // namespace
 
+bool daemon_write_live(int station_id, uint16_t live) {
+  return db_update_live_data(history_read_record(live), station_id) == DbStatus::ok;
+}
+
 std::optional<uint16_t> daemon_update_live(FILE* stream, int station_id) {
   const uint16_t live = ring_state_read().live;
-  if (db_update_live_data(history_read_record(live), station_id) != DbStatus::ok) return std::nullopt;
+  if (!daemon_write_live(station_id, live)) return std::nullopt;
   fprintf(stream, "LIVE is #%d\n", live);
   return live;
 }
 
-int daemon_main_loop(FILE* stream, DaemonSchedule& schedule, uint16_t current_record, time_t clock_time_stamp,
-                     int station_id, const char* code) {
+void daemon_follow_sensor(DaemonSchedule& schedule, const ConsoleTiming& timing) {
+  if (std::optional<int64_t> fresh = timing.fresh_readings_after(platform_clock().now_ms())) {
+    schedule.follow_sensor(*fresh);
+  }
+}
+
+int daemon_main_loop(FILE* stream, DaemonSchedule& schedule, ConsoleTiming& timing, uint16_t current_record,
+                     time_t clock_time_stamp, int station_id, const char* code) {
   if (!daemon_update_live(stream, station_id)) return 1;
   bool first_pass = true;
   for (;;) {
@@ -70,7 +91,7 @@ int daemon_main_loop(FILE* stream, DaemonSchedule& schedule, uint16_t current_re
       schedule.continue_from(plan.verdict == DownloadVerdict::nothing_new ? stored_time : clock_time_stamp);
       first_pass = false;
     }
-    switch (end_pass(stream, code, schedule)) {
+    switch (end_pass(stream, code, schedule, timing)) {
       case PassEnd::next:
         break;
       case PassEnd::stop:

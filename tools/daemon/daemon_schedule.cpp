@@ -24,6 +24,18 @@ void DaemonSchedule::timestamp_batch(time_t clock_time_stamp, HistorySet& batch)
   last_stored_time_stamp_ = batch.back().time_stamp;
 }
 
+void DaemonSchedule::follow_sensor(int64_t first_read_ms) {
+  if (follows_sensor_) return;
+  follows_sensor_ = true;
+  const time_t now = platform_time();
+  // Whole seconds, as the grid keeps them: rounded up, so the slot never comes before the moment.
+  time_t slot = static_cast<time_t>((first_read_ms + 999) / 1000);
+  slot -= (slot - now) / LIVE_INTERVAL_S * LIVE_INTERVAL_S;
+  while (slot <= now) slot += LIVE_INTERVAL_S;
+  while (slot - LIVE_INTERVAL_S > now) slot -= LIVE_INTERVAL_S;
+  next_live_due_ = slot;
+}
+
 void DaemonSchedule::sleep_until_next_live(FILE* stream) {
   const time_t now = platform_time();
   if (next_live_due_ == 0) {

@@ -2,6 +2,7 @@
 // The daemon's schedule: the 48-second live grid it sleeps on and the completion time its next
 // batch is stamped from. A run owns one, fresh at its start.
 
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 
@@ -14,6 +15,13 @@ class DaemonSchedule {
  public:
   // Sleeps until the next slot of the live grid; the first call starts the grid at once.
   void sleep_until_next_live(FILE* stream);
+  // Moves the grid, once, so its slots come first_read_ms (unix ms) and every 48 s from it: a few
+  // seconds after the console's sensor receive, when the live record's readings are fresh. The next
+  // slot is the first of the new grid after now. Later calls change nothing.
+  void follow_sensor(int64_t first_read_ms);
+  bool follows_sensor() const { return follows_sensor_; }
+  // The next slot of the grid (0 before the first call of sleep_until_next_live).
+  time_t next_live_due() const { return next_live_due_; }
   // The first batch of a run ends with the synchronised record and is stamped backwards from the
   // clock time stamp; later ones continue forwards from the last stored time stamp.
   void timestamp_batch(time_t clock_time_stamp, HistorySet& batch);
@@ -23,4 +31,5 @@ class DaemonSchedule {
  private:
   time_t next_live_due_ = 0;
   time_t last_stored_time_stamp_ = 0;
+  bool follows_sensor_ = false;
 };

@@ -64,7 +64,10 @@ bool daemon_wait_for_new_data(FILE* stream, int station_id) {
   for (int waited = 0; !platform_stop_requested(); ++waited) {
     const std::optional<uint16_t> stored = newest_stored_record(station_id);
     if (!stored) return false;
-    if (ring_state_read().newest_completed() != *stored) break;
+    const RingState ring = ring_state_read();
+    if (ring.newest_completed() != *stored) break;
+    // Up to an interval (half an hour as the console comes): live_data is not left empty meanwhile.
+    if (!daemon_write_live(station_id, ring.live)) return false;
     fprintf(stream, "%d...", waited);
     platform_sleep_ms(LIVE_INTERVAL_S * 1000);
   }
@@ -91,11 +94,17 @@ int daemon_run(const char* target, const char* user, const char* password, const
 
   uint16_t current_record = 0;
   time_t clock_time_stamp = 0;
+  // Learns the console's rhythm from the synchronisation on, and keeps every exchange after it off
+  // the console's busy moments.
+  ConsoleTiming timing;
   const bool synced = clock_sync(&current_record, &clock_time_stamp);
   // A stop during the synchronisation cuts its polls short; that is a stop, not a failed sync.
   if (platform_stop_requested()) return 0;
   if (!synced) return 1;
+  timing.watch_sensor();
+  if (platform_stop_requested()) return 0;
   DaemonSchedule schedule;
   schedule.sleep_until_next_live(stream);
-  return daemon_main_loop(stream, schedule, current_record, clock_time_stamp, station_id, code);
+  daemon_follow_sensor(schedule, timing);
+  return daemon_main_loop(stream, schedule, timing, current_record, clock_time_stamp, station_id, code);
 }

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "history/clock_sync.h"
+#include "history/console_timing.h"
 #include "history/history_set.h"
 #include "history/station_reads.h"
 #include "history/time_stamps.h"
@@ -57,6 +58,8 @@ int update_database(const char* target, const char* user, const char* password, 
 
   uint16_t synced_record = 0;
   time_t synced_time = 0;
+  // From the synchronisation on, every exchange keeps off the console's busy moments.
+  ConsoleTiming timing;
   if (!clock_sync(&synced_record, &synced_time)) {
     fprintf(stderr, "Failed to sync clock.\n");
     return finish(1);
@@ -85,6 +88,7 @@ int update_database(const char* target, const char* user, const char* password, 
       break;
   }
 
+  timing.prepare_for(update_download_exchanges(plan.first, plan.last));
   switch (update_store_records(plan.first, plan.last, synced_time, station_id)) {
     case StoreOutcome::stored:
       break;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "history/clock_sync.h"
+#include "history/console_timing.h"
 #include "history/history_set.h"
 #include "history/station_reads.h"
 #include "history/time_stamps.h"
@@ -55,6 +56,11 @@ void update_print_help(const char* program) {
   printf("\t--version\tDisplay the program's name and version and exit\n");
 }
 
+long update_download_exchanges(uint16_t first, uint16_t last) {
+  const long count = (last + HISTORY_RECORD_COUNT - first) % HISTORY_RECORD_COUNT + 1;
+  return 2 * ((count * HISTORY_RECORD_SIZE + STATION_BLOCK_SIZE - 1) / STATION_BLOCK_SIZE);
+}
+
 HistorySet update_load_records(uint16_t first, uint16_t last) {
   const long count = (last + HISTORY_RECORD_COUNT - first) % HISTORY_RECORD_COUNT + 1;
   StationReadProgress progress("Downloading", "records", count, HISTORY_RECORD_SIZE);
@@ -99,6 +105,8 @@ int update_write_csv(const char* path) {
 
   uint16_t synced_record = 0;
   time_t synced_time = 0;
+  // From the synchronisation on, every exchange keeps off the console's busy moments.
+  ConsoleTiming timing;
   if (!clock_sync(&synced_record, &synced_time)) {
     fprintf(stderr, "Failed to sync clock.\n");
     station_close();
@@ -115,6 +123,7 @@ int update_write_csv(const char* path) {
   if (ring.nothing_completed(synced_record)) {
     fputs(NOTHING_COMPLETED, stderr);
   } else {
+    timing.prepare_for(update_download_exchanges(ring.first_written(), synced_record));
     set = update_load_records(ring.first_written(), synced_record);
   }
   printf("Updating timestamps...\n");

@@ -31,6 +31,8 @@ int update_database(const char* target, const char* user, const char* password, 
 // with force_all (or nothing stored) from the oldest on the station; see history_plan_download.
 // Nothing when the store failed (its message printed).
 std::optional<DownloadPlan> update_find_first_new_record(uint16_t last, int station_id, bool force_all);
+// About how many exchanges history_load_range(first, last) takes: two for each block of two records.
+long update_download_exchanges(uint16_t first, uint16_t last);
 // history_load_range(first, last), with a progress line while it downloads when standard error is a terminal.
 HistorySet update_load_records(uint16_t first, uint16_t last);
 enum class StoreOutcome {

@@ -1,0 +1,218 @@
+#include "history/console_timing.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "history/clock_sync.h"
+#include "history/station_reads.h"
+#include "model/history_ring.h"
+#include "platform/clock.h"
+#include "platform/message_stream.h"
+#include "platform/stop_request.h"
+
+namespace {
+
+// A minute step seen less sharply than this (a stalled process between two polls) fixes nothing.
+constexpr int64_t STEP_BRACKET_LIMIT_MS = 10'000;
+// Ring reads from before the synchronisation that are still worth weighing afterwards.
+constexpr size_t EARLY_RINGS_KEPT = 32;
+constexpr int64_t EARLY_RING_AGE_LIMIT_MS = 5 * 60'000;
+// Without a prediction, a slot counts as live this long after a ring read named it (a synchronisation's polls).
+constexpr int64_t RING_READ_VALID_MS = 200'000;
+// Longer than any pause the windows call for; anything more is a clock set back, not a window.
+constexpr int64_t PAUSE_LIMIT_MS = 60'000;
+
+void outdoor_bytes(const uint8_t* raw, uint8_t* out) {
+  memcpy(out, raw + 4, 3);
+  memcpy(out + 3, raw + 9, 6);
+}
+
+int64_t now_ms() { return platform_clock().now_ms(); }
+
+}  // namespace
+
+ConsoleTiming::ConsoleTiming()
+    : previous_gate_(station_exchange_gate()), previous_observer_(history_console_observer()) {
+  station_set_exchange_gate(this);
+  history_set_console_observer(this);
+}
+
+ConsoleTiming::~ConsoleTiming() {
+  station_set_exchange_gate(previous_gate_);
+  history_set_console_observer(previous_observer_);
+}
+
+void ConsoleTiming::wait_until_free() {
+  const int64_t now = now_ms();
+  const int64_t free = rhythm_next_free(rhythm_, now, GATE_GUARD_MS);
+  if (free > now) platform_sleep_ms(static_cast<unsigned>(std::min(free - now, PAUSE_LIMIT_MS)));
+}
+
+void ConsoleTiming::before_exchange() {
+  // A program asked to stop finishes its last reads at once: its sleeps no longer wait.
+  if (!rhythm_.minute_known || platform_stop_requested()) return;
+  wait_until_free();
+}
+
+void ConsoleTiming::minute_step(uint16_t live, uint8_t count, uint8_t interval, int64_t after_ms, int64_t by_ms) {
+  if (by_ms - after_ms > STEP_BRACKET_LIMIT_MS || by_ms < after_ms) return;
+  rhythm_.minute_known = true;
+  rhythm_.minute_step_ms = after_ms + (by_ms - after_ms) / 2;
+  rhythm_.minute_uncertainty_ms = (by_ms - after_ms + 1) / 2;
+  rhythm_.minute_measured_ms = by_ms;
+  rhythm_.live_slot = live;
+  rhythm_.live_count = count;
+  rhythm_.interval_minutes = interval;
+  for (const RingSeen& seen : early_rings_) {
+    if (by_ms - seen.end_ms < EARLY_RING_AGE_LIMIT_MS) pointer_seen(seen);
+  }
+  early_rings_.clear();
+}
+
+void ConsoleTiming::ring_read(uint16_t live, int64_t start_ms, int64_t end_ms) {
+  const RingSeen seen{live, start_ms, end_ms};
+  last_ring_ = seen;
+  if (rhythm_.minute_known) {
+    pointer_seen(seen);
+    return;
+  }
+  if (early_rings_.size() == EARLY_RINGS_KEPT) early_rings_.erase(early_rings_.begin());
+  early_rings_.push_back(seen);
+}
+
+// Which side of its pointer move the station was on bounds the pointer delay.
+void ConsoleTiming::pointer_seen(const RingSeen& seen) {
+  const int64_t u = rhythm_uncertainty(rhythm_, rhythm_.minute_uncertainty_ms, rhythm_.minute_measured_ms, seen.end_ms);
+  std::optional<LogWrite> write = rhythm_log_write_before(rhythm_, seen.start_ms - u);
+  if (!write) return;
+  // A read too close to a log write cannot say which one it saw.
+  if (seen.end_ms + u >= write->at_ms + 60'000 * int64_t{rhythm_.interval_minutes}) return;
+  if (seen.live == write->completed) {
+    const int64_t not_before = seen.start_ms - write->at_ms;
+    if (not_before <= rhythm_.pointer_delay_min_ms) return;
+    rhythm_.pointer_delay_min_ms = not_before;
+    // Slower than assumed: the console may take as long as any does.
+    if (rhythm_.pointer_delay_max_ms < not_before) rhythm_.pointer_delay_max_ms = POINTER_DELAY_LIMIT_MS;
+  } else if (seen.live == history_next_record(write->completed)) {
+    const int64_t by = seen.end_ms - write->at_ms;
+    if (by >= rhythm_.pointer_delay_max_ms) return;
+    rhythm_.pointer_delay_max_ms = std::max(by, rhythm_.pointer_delay_min_ms);
+  } else {
+    forget();
+    return;
+  }
+  rhythm_.pointer_measured = true;
+  rhythm_.pointer_measured_ms = seen.end_ms;
+}
+
+bool ConsoleTiming::is_live(uint16_t slot, int64_t start_ms, int64_t end_ms) const {
+  if (rhythm_.minute_known) {
+    std::optional<uint16_t> a = rhythm_live_slot(rhythm_, start_ms), b = rhythm_live_slot(rhythm_, end_ms);
+    if (a && b) return *a == slot && *b == slot;
+  }
+  return last_ring_ && last_ring_->live == slot && start_ms - last_ring_->end_ms < RING_READ_VALID_MS;
+}
+
+void ConsoleTiming::record_read(uint16_t slot, const uint8_t* raw, int64_t start_ms, int64_t end_ms) {
+  if (!is_live(slot, start_ms, end_ms)) return;
+  // A record complete and waiting for its pointer move keeps its values.
+  if (rhythm_.interval_minutes != 0 && raw[0] >= rhythm_.interval_minutes) return;
+  LiveSeen seen{slot, {}, start_ms, end_ms};
+  outdoor_bytes(raw, seen.outdoor);
+  if (last_live_ && last_live_->slot == slot) {
+    if (memcmp(last_live_->outdoor, seen.outdoor, OUTDOOR_BYTES) != 0) {
+      receive_between(last_live_->start_ms, end_ms);
+      quiet_since_ms_ = end_ms;
+    }
+  } else {
+    // A new slot starts from the last one's readings with a step of its own: no receive in that.
+    quiet_since_ms_ = end_ms;
+  }
+  last_live_ = seen;
+}
+
+// A change of the readings between two reads: a receive lies within, and within the estimate so far
+// unless the estimate was wrong.
+void ConsoleTiming::receive_between(int64_t after_ms, int64_t by_ms) {
+  if (by_ms - after_ms >= SENSOR_PERIOD_MS) return;
+  int64_t low = after_ms, high = by_ms;
+  if (std::optional<int64_t> predicted = rhythm_nearest_receive(rhythm_, after_ms + (by_ms - after_ms) / 2)) {
+    const int64_t u = rhythm_uncertainty(rhythm_, rhythm_.sensor_uncertainty_ms, rhythm_.sensor_measured_ms, by_ms);
+    const int64_t both_low = std::max(low, *predicted - u), both_high = std::min(high, *predicted + u);
+    if (both_low <= both_high) {
+      low = both_low;
+      high = both_high;
+    }
+  }
+  rhythm_.sensor_known = true;
+  rhythm_.sensor_receive_ms = low + (high - low) / 2;
+  rhythm_.sensor_uncertainty_ms = (high - low + 1) / 2;
+  rhythm_.sensor_measured_ms = by_ms;
+}
+
+int64_t ConsoleTiming::watch_deadline(int64_t now) const {
+  // No receive came while the readings stayed as they are: the next lies within one period of their start.
+  if (last_live_ && quiet_since_ms_ && now - *quiet_since_ms_ < SENSOR_PERIOD_MS) {
+    return *quiet_since_ms_ + SENSOR_PERIOD_MS + CLOCK_SYNC_POLL_MS;
+  }
+  return now + SENSOR_PERIOD_MS + CLOCK_SYNC_POLL_MS;
+}
+
+int ConsoleTiming::watch_cost_polls() const {
+  if (rhythm_.sensor_known) return 0;
+  const int64_t now = now_ms();
+  return static_cast<int>((watch_deadline(now) - now) / CLOCK_SYNC_POLL_MS) + 1;
+}
+
+std::optional<int64_t> ConsoleTiming::fresh_readings_after(int64_t at_ms) const {
+  std::optional<int64_t> receive = rhythm_nearest_receive(rhythm_, at_ms);
+  if (!receive) return std::nullopt;
+  if (*receive < at_ms) *receive += SENSOR_PERIOD_MS;
+  // Half a second more than the gate keeps, so the read is not held up at the window's edge.
+  constexpr int64_t SLACK_MS = 500;
+  return *receive + BUSY_MARGIN_MS + GATE_GUARD_MS + SLACK_MS +
+         rhythm_uncertainty(rhythm_, rhythm_.sensor_uncertainty_ms, rhythm_.sensor_measured_ms, *receive);
+}
+
+void ConsoleTiming::prepare_for(long exchanges) {
+  // A watch lands its first poll after the receive, and maybe the last one before it, in the
+  // receive's window: two stable reads. A run with no window known has one exchange in eight in
+  // one (6 s of every 48).
+  constexpr long WATCH_BUSY_EXCHANGES = 4;
+  constexpr long SENSOR_SHARE = SENSOR_PERIOD_MS / (2 * BUSY_MARGIN_MS);
+  if (rhythm_.minute_known && !rhythm_.sensor_known && exchanges / SENSOR_SHARE > WATCH_BUSY_EXCHANGES) {
+    watch_sensor();
+  }
+}
+
+bool ConsoleTiming::watch_sensor(std::optional<int64_t> until_ms) {
+  if (rhythm_.sensor_known) return true;
+  int64_t deadline = watch_deadline(now_ms());
+  if (until_ms) deadline = std::min(deadline, *until_ms);
+  if (now_ms() >= deadline) return false;
+  fprintf(platform_messages(), "Watching the live record for the station's sensor receive...\n");
+  for (;;) {
+    if (rhythm_.minute_known) wait_until_free();
+    const int64_t now = now_ms();
+    if (now > deadline) break;
+    std::optional<uint16_t> live = rhythm_live_slot(rhythm_, now);
+    history_read_record(live ? *live : ring_state_read().live);
+    if (rhythm_.sensor_known || platform_stop_requested()) break;
+    if (now_ms() + CLOCK_SYNC_POLL_MS > deadline) break;
+    platform_sleep_ms(CLOCK_SYNC_POLL_MS);
+  }
+  return rhythm_.sensor_known;
+}
+
+// What was learned no longer fits the station (reset, cleared or powered off): learn it again.
+void ConsoleTiming::forget() {
+  fprintf(platform_messages(),
+          "The station's timing no longer fits what was learned of it; its busy moments are not avoided "
+          "until it is learned again.\n");
+  const double drift = rhythm_.drift_ppm_allowed;
+  rhythm_ = ConsoleRhythm{};
+  rhythm_.drift_ppm_allowed = drift;
+  last_live_.reset();
+  quiet_since_ms_.reset();
+}

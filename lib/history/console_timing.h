@@ -1,0 +1,82 @@
+#pragma once
+// Learns the console's rhythm (console_rhythm.h) from what a run reads anyway: the minute step from
+// the clock synchronisation, the pointer delay from the live slot seen before and after a move, the
+// sensor receive from the outdoor readings changing between two reads of the live record. Once the
+// minute step is known it is the station link's exchange gate: every exchange waits until it is
+// clear of every busy window, widened by the predictions' uncertainty. Before that it lets every
+// exchange through, as the synchronisation, which must watch the minute step, needs.
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "history/console_observer.h"
+#include "history/console_rhythm.h"
+#include "station/station_link.h"
+
+// Room kept beyond the busy windows, for the moment between the gate's look and the command.
+constexpr int64_t GATE_GUARD_MS = 400;
+// The bytes of a record that a sensor receive changes: outdoor humidity and temperature (4 to 6),
+// wind (9 to 12) and rain (13, 14).
+constexpr int OUTDOOR_BYTES = 9;
+
+class ConsoleTiming : public StationExchangeGate, public ConsoleObserver {
+ public:
+  // Installs itself as the station's exchange gate and the history download's console observer
+  // for its lifetime.
+  ConsoleTiming();
+  ~ConsoleTiming() override;
+  ConsoleTiming(const ConsoleTiming&) = delete;
+  ConsoleTiming& operator=(const ConsoleTiming&) = delete;
+
+  const ConsoleRhythm& rhythm() const { return rhythm_; }
+  // Starts from a rhythm learned earlier.
+  void set_rhythm(const ConsoleRhythm& rhythm) { rhythm_ = rhythm; }
+
+  // Blocks until an exchange may start now.
+  void wait_until_free();
+  // Watches the live record for a change of its outdoor readings until the sensor receive is
+  // known, polling once a poll period, for at most the part of one 48-s period that the reads so far
+  // have not watched; never past until_ms when given. True when the receive is known.
+  bool watch_sensor(std::optional<int64_t> until_ms = std::nullopt);
+  // Polls such a watch would make at most now, so a caller can weigh it against what it protects.
+  int watch_cost_polls() const;
+  // Before a run of about this many exchanges: watches for the sensor receive when the watch puts
+  // fewer exchanges inside the receive's windows than the run would, one in eight of them.
+  void prepare_for(long exchanges);
+
+  // The first moment after the next sensor receive at which the live record may be read: its
+  // readings fresh, the exchange clear of the receive's window. Nothing while the receive is unknown.
+  std::optional<int64_t> fresh_readings_after(int64_t at_ms) const;
+
+  void before_exchange() override;
+  void ring_read(uint16_t live, int64_t start_ms, int64_t end_ms) override;
+  void record_read(uint16_t slot, const uint8_t* raw, int64_t start_ms, int64_t end_ms) override;
+  void minute_step(uint16_t live, uint8_t count, uint8_t interval, int64_t after_ms, int64_t by_ms) override;
+
+ private:
+  struct RingSeen {
+    uint16_t live;
+    int64_t start_ms, end_ms;
+  };
+  struct LiveSeen {
+    uint16_t slot;
+    uint8_t outdoor[OUTDOOR_BYTES];
+    int64_t start_ms, end_ms;
+  };
+  void pointer_seen(const RingSeen& seen);
+  void receive_between(int64_t after_ms, int64_t by_ms);
+  bool is_live(uint16_t slot, int64_t start_ms, int64_t end_ms) const;
+  int64_t watch_deadline(int64_t now_ms) const;
+  void forget();
+
+  ConsoleRhythm rhythm_;
+  StationExchangeGate* previous_gate_;
+  ConsoleObserver* previous_observer_;
+  // Ring reads made before the minute step was known, weighed once it is.
+  std::vector<RingSeen> early_rings_;
+  std::optional<RingSeen> last_ring_;
+  std::optional<LiveSeen> last_live_;
+  // Since when the live record's readings have stayed as they are (the start of the first read that saw them).
+  std::optional<int64_t> quiet_since_ms_;
+};
