@@ -42,6 +42,8 @@ constexpr int SUITE_SPEEDUP = 150;
 constexpr double SUITE_HOURS = 2;
 constexpr int SUITE_SPEEDUP = 300;
 #endif
+// A 400 ms guard around each busy window is under 3 ms of real time at this speed.
+constexpr int TIMING_SPEEDUP = 150;
 
 double setting(const char* name, double fallback) {
   const char* value = getenv(name);
@@ -53,7 +55,22 @@ struct Soak {
   ImageSpec station;
   std::string faults;       // QM4270_SIM_FAULTS
   bool update_tool_first;   // qm4270 stores the history the station holds before the daemon starts
+  // A console as real ones are: its pointer moves seconds after the log write, an exchange takes
+  // 50 ms. Such a soak runs at most QM4270_SOAK_TIMING_SPEEDUP times fast, so that the moments the
+  // daemon keeps off are not blurred by the host's scheduling, magnified by the fast clock.
+  bool real_console = false;
 };
+
+// The console of the soaks that keep off its busy moments.
+constexpr const char* POINTER_DELAY_S = "4";
+constexpr const char* EXCHANGE_MS = "50";
+// The start-up may meet busy moments: it learns them. After this the daemon must keep off them all.
+constexpr int64_t LEARNING_MS = 3 * 60'000;
+constexpr int64_t FRESH_LIVE_MS = 10'000;
+constexpr int64_t BUSY_MARGIN_MS = 3'000;
+// The daemon's own margins beyond a window's true end: how well it knows the log write and the
+// pointer move (about a second each), its guard, and the download time's whole seconds.
+constexpr int64_t HELD_SLACK_MS = 4'000;
 
 struct Figures {
   size_t before_daemon = 0;  // stored by the update tool
@@ -68,6 +85,14 @@ struct Figures {
   double wall_s = 0, virtual_h = 0;
   int looks = 0, open_transactions = 0;
   size_t values_checked = 0, values_wrong = 0;
+  // After the first three minutes: exchanges in a busy window, and the age of each live_data write's
+  // readings (its download time against the last sensor receive before it).
+  size_t busy_after_learning = 0;
+  std::string busy_list;
+  size_t live_checked = 0, live_stale = 0, live_held = 0;
+  int64_t live_oldest_ms = 0;
+  std::string stale_list;
+  bool locked = false;
 };
 
 class DaemonSoak : public DaemonE2e {
@@ -84,7 +109,10 @@ class DaemonSoak : public DaemonE2e {
 
   Figures run(const Soak& soak) {
     const double hours = setting("QM4270_SOAK_HOURS", SUITE_HOURS);
-    const int speedup = static_cast<int>(setting("QM4270_SOAK_SPEEDUP", SUITE_SPEEDUP));
+    int speedup = static_cast<int>(setting("QM4270_SOAK_SPEEDUP", SUITE_SPEEDUP));
+    if (soak.real_console) {
+      speedup = std::min(speedup, static_cast<int>(setting("QM4270_SOAK_TIMING_SPEEDUP", TIMING_SPEEDUP)));
+    }
     Figures f;
     const std::vector<uint8_t> start_image = make_test_image(soak.station);
     std::string station = image(soak.station);
@@ -107,6 +135,10 @@ class DaemonSoak : public DaemonE2e {
       env = continued_station(runs.back(), speedup);
     }
     if (!soak.faults.empty()) env["QM4270_SIM_FAULTS"] = soak.faults;
+    if (soak.real_console) {
+      env["QM4270_SIM_POINTER_DELAY_S"] = POINTER_DELAY_S;
+      env["QM4270_SIM_EXCHANGE_MS"] = EXCHANGE_MS;
+    }
 
     PgClient listener(db_.conninfo);
     listener.exec("listen update_complete");
@@ -175,6 +207,7 @@ class DaemonSoak : public DaemonE2e {
       if (++f.odd_gaps <= 6) f.odd_gap_list += " " + std::to_string(gap);
     }
     check_values(runs, f);
+    if (soak.real_console) check_timing(runs.back(), live, f);
     report(soak, speedup, f);
     return f;
   }
@@ -213,6 +246,40 @@ class DaemonSoak : public DaemonE2e {
     }
   }
 
+  // What the daemon did about the console's moments once it had learned them.
+  static void check_timing(const StationRun& run, const std::vector<int64_t>& live_seconds, Figures& f) {
+    const int64_t learned = run.started_ms + LEARNING_MS;
+    for (const BusyLine& b : busy_since({run}, learned)) {
+      if (++f.busy_after_learning <= 6) {
+        f.busy_list += " " + std::string(b.sensor ? "sensor" : "log") + "@" + std::to_string(b.offset_ms) + "ms";
+      }
+    }
+    f.locked = run.locked_ms >= 0;
+    std::vector<int64_t> receives;
+    for (const auto& [ms, changed] : run.receives) receives.push_back(ms);
+    for (int64_t seconds : live_seconds) {
+      const int64_t read_ms = seconds * 1000;
+      if (read_ms < learned) continue;
+      auto after = std::upper_bound(receives.begin(), receives.end(), read_ms + 999);
+      if (after == receives.begin()) continue;
+      // The download time is whole seconds, taken at the read's start: up to a second early.
+      const int64_t age = read_ms + 999 - *(after - 1);
+      ++f.live_checked;
+      f.live_oldest_ms = std::max(f.live_oldest_ms, age);
+      if (age <= FRESH_LIVE_MS + 999) continue;
+      // A log write's window may cover the seconds after a receive whole: then the read must come as
+      // the window ends (the pointer move and 3 s), not later than the daemon's margins allow.
+      const bool held = std::any_of(run.moves.begin(), run.moves.end(), [&](const std::pair<int, int64_t>& move) {
+        return read_ms + 999 >= move.second + BUSY_MARGIN_MS && read_ms <= move.second + BUSY_MARGIN_MS + HELD_SLACK_MS;
+      });
+      if (held) {
+        ++f.live_held;
+      } else if (++f.live_stale <= 6) {
+        f.stale_list += " " + std::to_string(age) + "ms";
+      }
+    }
+  }
+
   static void report(const Soak& soak, int speedup, const Figures& f) {
     const TruthCheck& t = f.truth;
     printf("soak %s: %.1f station hours at x%d in %.1f s\n", soak.name, f.virtual_h, speedup, f.wall_s);
@@ -233,6 +300,13 @@ class DaemonSoak : public DaemonE2e {
     printf("soak   station: %ld exchanges, faults %s\n", f.exchanges, soak.faults.empty() ? "none" : soak.faults.c_str());
     printf("soak   values of %zu records still on the station compared, %zu wrong\n", f.values_checked,
            f.values_wrong);
+    if (soak.real_console) {
+      printf("soak   busy exchanges after the first three minutes: %zu%s; console %s\n", f.busy_after_learning,
+             f.busy_list.c_str(), f.locked ? "LOCKED UP" : "never locked up");
+      printf("soak   live_data readings: %zu writes checked, oldest %.1f s; older than 10 s: %zu held by a log "
+             "write's window, %zu otherwise%s\n",
+             f.live_checked, f.live_oldest_ms / 1000.0, f.live_held, f.live_stale, f.stale_list.c_str());
+    }
     if (!t.problems.empty()) printf("soak   first problems:\n%s", t.problems.c_str());
     fflush(stdout);
   }
@@ -258,6 +332,29 @@ class DaemonSoak : public DaemonE2e {
 #endif
   }
 };
+
+// A console as real ones are, on a one-minute interval: once the daemon has learned it, no exchange
+// comes within 3 s of a sensor receive or a log write, and live_data carries fresh readings.
+TEST_F(DaemonSoak, KeepsOffTheConsolesBusyMoments) {
+  Soak soak{"real console", partial_station(200, 1), "", false};
+  soak.real_console = true;
+  Figures f = run(soak);
+  expect_sound(f);
+  EXPECT_EQ(f.busy_after_learning, 0u) << f.busy_list;
+  EXPECT_GT(f.live_checked, 0u);
+  EXPECT_EQ(f.live_stale, 0u) << f.stale_list;
+}
+
+// The same console, which locks its USB side up for good one time in fifty that an exchange comes
+// inside a busy window once the first three minutes are over: the daemon never gives it the chance.
+TEST_F(DaemonSoak, NeverLocksUpAConsoleThatLocksUpWhenDisturbed) {
+  Soak soak{"console that locks up", partial_station(200, 1), "lockup=0.02:" + std::to_string(LEARNING_MS), false};
+  soak.real_console = true;
+  Figures f = run(soak);
+  expect_sound(f);
+  EXPECT_FALSE(f.locked);
+  EXPECT_EQ(f.busy_after_learning, 0u) << f.busy_list;
+}
 
 TEST_F(DaemonSoak, FromAnEmptyDatabase) {
   const Soak soak{"from an empty database", partial_station(200, 1), "", false};

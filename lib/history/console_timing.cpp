@@ -44,14 +44,17 @@ ConsoleTiming::~ConsoleTiming() {
 }
 
 void ConsoleTiming::wait_until_free() {
-  const int64_t now = now_ms();
-  const int64_t free = rhythm_next_free(rhythm_, now, GATE_GUARD_MS);
-  if (free > now) platform_sleep_ms(static_cast<unsigned>(std::min(free - now, PAUSE_LIMIT_MS)));
+  for (int64_t now = now_ms();; now = now_ms()) {
+    const int64_t free = rhythm_next_free(rhythm_, now, GATE_GUARD_MS);
+    if (free <= now) return;
+    // A read under way is finished before the program stops, and still off the busy moments: a
+    // console locked up costs its owner more than a stop that waits a window out.
+    platform_sleep_through_stop_ms(static_cast<unsigned>(std::min(free - now, PAUSE_LIMIT_MS)));
+  }
 }
 
 void ConsoleTiming::before_exchange() {
-  // A program asked to stop finishes its last reads at once: its sleeps no longer wait.
-  if (!rhythm_.minute_known || platform_stop_requested()) return;
+  if (!rhythm_.minute_known || watching_) return;
   wait_until_free();
 }
 
@@ -89,21 +92,24 @@ void ConsoleTiming::pointer_seen(const RingSeen& seen) {
   // A read too close to a log write cannot say which one it saw.
   if (seen.end_ms + u >= write->at_ms + 60'000 * int64_t{rhythm_.interval_minutes}) return;
   if (seen.live == write->completed) {
+    // Not moved yet: a lower bound, which says nothing of how long the window lasts.
     const int64_t not_before = seen.start_ms - write->at_ms;
     if (not_before <= rhythm_.pointer_delay_min_ms) return;
     rhythm_.pointer_delay_min_ms = not_before;
     // Slower than assumed: the console may take as long as any does.
-    if (rhythm_.pointer_delay_max_ms < not_before) rhythm_.pointer_delay_max_ms = POINTER_DELAY_LIMIT_MS;
+    if (rhythm_.pointer_delay_max_ms < not_before) {
+      rhythm_.pointer_delay_max_ms = POINTER_DELAY_LIMIT_MS;
+      rhythm_.pointer_measured = false;
+    }
   } else if (seen.live == history_next_record(write->completed)) {
     const int64_t by = seen.end_ms - write->at_ms;
     if (by >= rhythm_.pointer_delay_max_ms) return;
     rhythm_.pointer_delay_max_ms = std::max(by, rhythm_.pointer_delay_min_ms);
+    rhythm_.pointer_measured = true;
+    rhythm_.pointer_measured_ms = seen.end_ms;
   } else {
     forget();
-    return;
   }
-  rhythm_.pointer_measured = true;
-  rhythm_.pointer_measured_ms = seen.end_ms;
 }
 
 bool ConsoleTiming::is_live(uint16_t slot, int64_t start_ms, int64_t end_ms) const {
@@ -175,15 +181,42 @@ std::optional<int64_t> ConsoleTiming::fresh_readings_after(int64_t at_ms) const 
          rhythm_uncertainty(rhythm_, rhythm_.sensor_uncertainty_ms, rhythm_.sensor_measured_ms, *receive);
 }
 
+bool ConsoleTiming::watch_pointer_move(int64_t until_ms) {
+  if (!rhythm_.minute_known || rhythm_.pointer_measured) return rhythm_.pointer_measured;
+  constexpr unsigned MOVE_POLL_MS = 1000;
+  const int64_t now = now_ms();
+  std::optional<LogWrite> write = rhythm_log_write_before(rhythm_, now);
+  if (!write) return false;
+  const int64_t u = rhythm_uncertainty(rhythm_, rhythm_.minute_uncertainty_ms, rhythm_.minute_measured_ms, now);
+  // The last write's move may still be to come; else the next write's.
+  if (now > write->at_ms + rhythm_.pointer_delay_max_ms) {
+    write->at_ms += 60'000 * int64_t{rhythm_.interval_minutes};
+    write->completed = history_next_record(write->completed);
+  }
+  const int64_t last_poll = write->at_ms + POINTER_DELAY_LIMIT_MS + u;
+  if (write->at_ms - u > until_ms) return false;
+  fprintf(platform_messages(), "Watching the station's pointer move after its log write...\n");
+  if (write->at_ms - u > now) platform_sleep_through_stop_ms(static_cast<unsigned>(write->at_ms - u - now));
+  watching_ = true;
+  while (!rhythm_.pointer_measured && now_ms() <= last_poll && !platform_stop_requested() && rhythm_.minute_known) {
+    // The ring read tells the observer above which side of the move the station is on.
+    if (ring_state_read().live == history_next_record(write->completed) && now_ms() > write->at_ms + u) break;
+    platform_sleep_ms(MOVE_POLL_MS);
+  }
+  watching_ = false;
+  return rhythm_.pointer_measured;
+}
+
 void ConsoleTiming::prepare_for(long exchanges) {
   // A watch lands its first poll after the receive, and maybe the last one before it, in the
   // receive's window: two stable reads. A run with no window known has one exchange in eight in
   // one (6 s of every 48).
   constexpr long WATCH_BUSY_EXCHANGES = 4;
   constexpr long SENSOR_SHARE = SENSOR_PERIOD_MS / (2 * BUSY_MARGIN_MS);
-  if (rhythm_.minute_known && !rhythm_.sensor_known && exchanges / SENSOR_SHARE > WATCH_BUSY_EXCHANGES) {
-    watch_sensor();
-  }
+  if (!rhythm_.minute_known || exchanges / SENSOR_SHARE <= WATCH_BUSY_EXCHANGES) return;
+  // A move still to come is watched at once; a later one is not waited for.
+  watch_pointer_move(now_ms());
+  watch_sensor();
 }
 
 bool ConsoleTiming::watch_sensor(std::optional<int64_t> until_ms) {

@@ -39,6 +39,11 @@ class ConsoleTiming : public StationExchangeGate, public ConsoleObserver {
   // known, polling once a poll period, for at most the part of one 48-s period that the reads so far
   // have not watched; never past until_ms when given. True when the receive is known.
   bool watch_sensor(std::optional<int64_t> until_ms = std::nullopt);
+  // Watches the live pointer move after a log write once, polling the ring state every second from
+  // the log write on, so the log write's window ends when the move's does instead of after the
+  // assumed delay. Takes the log write whose move is still to come, if it comes before until_ms.
+  // Its polls are let through the gate: they are the learning. True when the delay is measured.
+  bool watch_pointer_move(int64_t until_ms);
   // Polls such a watch would make at most now, so a caller can weigh it against what it protects.
   int watch_cost_polls() const;
   // Before a run of about this many exchanges: watches for the sensor receive when the watch puts
@@ -79,4 +84,5 @@ class ConsoleTiming : public StationExchangeGate, public ConsoleObserver {
   std::optional<LiveSeen> last_live_;
   // Since when the live record's readings have stayed as they are (the start of the first read that saw them).
   std::optional<int64_t> quiet_since_ms_;
+  bool watching_ = false;
 };

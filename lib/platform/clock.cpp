@@ -18,6 +18,9 @@ class RealClock : public Clock {
       platform_sleep_until_stop(ms);
       return;
     }
+    sleep_through_stop_ms(ms);
+  }
+  void sleep_through_stop_ms(unsigned ms) override {
     timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
     while (nanosleep(&left, &left) != 0 && errno == EINTR) {
     }
@@ -40,6 +43,8 @@ time_t platform_time() {
 }
 
 void platform_sleep_ms(unsigned ms) { current->sleep_ms(ms); }
+
+void platform_sleep_through_stop_ms(unsigned ms) { current->sleep_through_stop_ms(ms); }
 
 void platform_format_time(time_t t, char (&text)[TIME_TEXT_SIZE]) {
   tm local{};

@@ -13,6 +13,9 @@ class Clock {
   virtual int64_t now_ms() = 0;
   // Blocks for ms milliseconds; a virtual clock advances instead.
   virtual void sleep_ms(unsigned ms) = 0;
+  // The same, but not cut short by a stop request (platform/stop_request.h): for a wait that must
+  // end before the program may go on to its end.
+  virtual void sleep_through_stop_ms(unsigned ms) { sleep_ms(ms); }
 };
 
 // The clock in use: the real one unless a test installed another.
@@ -24,6 +27,8 @@ void platform_set_clock(Clock* clock);
 time_t platform_time();
 // Blocking sleep of whole milliseconds on the clock in use.
 void platform_sleep_ms(unsigned ms);
+// The same, not cut short by a stop request.
+void platform_sleep_through_stop_ms(unsigned ms);
 
 // Size of a time text buffer, and the local "%c" text of t written into it.
 constexpr int TIME_TEXT_SIZE = 50;

@@ -14,19 +14,21 @@ namespace {
 
 enum class PassEnd { next, stop, store_failed };
 
-// While the sensor receive is unknown (still weather hid it so far), the time until the next live
-// slot is spent watching for it.
-void learn_sensor(DaemonSchedule& schedule, ConsoleTiming& timing) {
-  if (timing.rhythm().sensor_known || schedule.follows_sensor()) return;
+// While the pointer delay or the sensor receive is unknown (a move not yet seen, still weather), the
+// time until the next live slot is spent watching for it.
+void learn_rhythm(DaemonSchedule& schedule, ConsoleTiming& timing) {
   constexpr int64_t BEFORE_SLOT_MS = 2000;
-  timing.watch_sensor(int64_t{schedule.next_live_due()} * 1000 - BEFORE_SLOT_MS);
+  const int64_t slot_ms = int64_t{schedule.next_live_due()} * 1000;
+  if (!timing.rhythm().pointer_measured) timing.watch_pointer_move(slot_ms - POINTER_DELAY_LIMIT_MS - BEFORE_SLOT_MS);
+  if (timing.rhythm().sensor_known || schedule.follows_sensor()) return;
+  timing.watch_sensor(slot_ms - BEFORE_SLOT_MS);
   daemon_follow_sensor(schedule, timing);
 }
 
 // Ends a pass: listeners are told once per pass, then the loop waits for the next live slot.
 PassEnd end_pass(FILE* stream, const char* code, DaemonSchedule& schedule, ConsoleTiming& timing) {
   if (db_notify_update_complete(code) != DbStatus::ok) return PassEnd::store_failed;
-  learn_sensor(schedule, timing);
+  learn_rhythm(schedule, timing);
   schedule.sleep_until_next_live(stream);
   fprintf(stream, "WAKE!\n");
   return platform_stop_requested() ? PassEnd::stop : PassEnd::next;

@@ -27,12 +27,14 @@ void DaemonSchedule::timestamp_batch(time_t clock_time_stamp, HistorySet& batch)
 void DaemonSchedule::follow_sensor(int64_t first_read_ms) {
   if (follows_sensor_) return;
   follows_sensor_ = true;
-  const time_t now = platform_time();
   // Whole seconds, as the grid keeps them: rounded up, so the slot never comes before the moment.
   time_t slot = static_cast<time_t>((first_read_ms + 999) / 1000);
-  slot -= (slot - now) / LIVE_INTERVAL_S * LIVE_INTERVAL_S;
-  while (slot <= now) slot += LIVE_INTERVAL_S;
-  while (slot - LIVE_INTERVAL_S > now) slot -= LIVE_INTERVAL_S;
+  // The new slot nearest the old one: no sooner than half a slot from now, so the pass under way
+  // (the first batch) does not miss it, and no later than half a slot after the old one.
+  const time_t due = next_live_due_ != 0 ? next_live_due_ : platform_time() + LIVE_INTERVAL_S;
+  slot -= (slot - due) / LIVE_INTERVAL_S * LIVE_INTERVAL_S;
+  while (slot - due > LIVE_INTERVAL_S / 2) slot -= LIVE_INTERVAL_S;
+  while (due - slot > LIVE_INTERVAL_S / 2) slot += LIVE_INTERVAL_S;
   next_live_due_ = slot;
 }
 

@@ -17,7 +17,7 @@ class DaemonSchedule {
   void sleep_until_next_live(FILE* stream);
   // Moves the grid, once, so its slots come first_read_ms (unix ms) and every 48 s from it: a few
   // seconds after the console's sensor receive, when the live record's readings are fresh. The next
-  // slot is the first of the new grid after now. Later calls change nothing.
+  // slot is the one of the new grid nearest the old next slot. Later calls change nothing.
   void follow_sensor(int64_t first_read_ms);
   bool follows_sensor() const { return follows_sensor_; }
   // The next slot of the grid (0 before the first call of sleep_until_next_live).

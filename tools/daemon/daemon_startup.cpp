@@ -101,6 +101,9 @@ int daemon_run(const char* target, const char* user, const char* password, const
   // A stop during the synchronisation cuts its polls short; that is a stop, not a failed sync.
   if (platform_stop_requested()) return 0;
   if (!synced) return 1;
+  // Learnt once, at the start: the first log write's pointer move, if it comes within the next
+  // slot or so, and the sensor receive.
+  timing.watch_pointer_move(platform_clock().now_ms() + LIVE_INTERVAL_S * 1000);
   timing.watch_sensor();
   if (platform_stop_requested()) return 0;
   DaemonSchedule schedule;
