@@ -1,6 +1,7 @@
 #include "history/console_timing.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -22,6 +23,11 @@ constexpr int64_t EARLY_RING_AGE_LIMIT_MS = 5 * 60'000;
 constexpr int64_t RING_READ_VALID_MS = 200'000;
 // Longer than any pause the windows call for; anything more is a clock set back, not a window.
 constexpr int64_t PAUSE_LIMIT_MS = 60'000;
+// A watch made longer by pauses still ends after this many periods.
+constexpr int64_t WATCH_PERIODS_LIMIT = 4;
+// A change seen across a longer gap than this (a pause across a log write's window) is too vague
+// to place a receive by; it can still narrow an estimate already held.
+constexpr int64_t RECEIVE_BRACKET_LIMIT_MS = 5'000;
 
 void outdoor_bytes(const uint8_t* raw, uint8_t* out) {
   memcpy(out, raw + 4, 3);
@@ -43,10 +49,11 @@ ConsoleTiming::~ConsoleTiming() {
   history_set_console_observer(previous_observer_);
 }
 
-void ConsoleTiming::wait_until_free() {
-  for (int64_t now = now_ms();; now = now_ms()) {
+int64_t ConsoleTiming::wait_until_free() {
+  const int64_t began = now_ms();
+  for (int64_t now = began;; now = now_ms()) {
     const int64_t free = rhythm_next_free(rhythm_, now, GATE_GUARD_MS);
-    if (free <= now) return;
+    if (free <= now) return now - began;
     // A read under way is finished before the program stops, and still off the busy moments: a
     // console locked up costs its owner more than a stop that waits a window out.
     platform_sleep_through_stop_ms(static_cast<unsigned>(std::min(free - now, PAUSE_LIMIT_MS)));
@@ -142,6 +149,7 @@ void ConsoleTiming::record_read(uint16_t slot, const uint8_t* raw, int64_t start
 // unless the estimate was wrong.
 void ConsoleTiming::receive_between(int64_t after_ms, int64_t by_ms) {
   if (by_ms - after_ms >= SENSOR_PERIOD_MS) return;
+  if (!rhythm_.sensor_known && by_ms - after_ms > RECEIVE_BRACKET_LIMIT_MS) return;
   int64_t low = after_ms, high = by_ms;
   if (std::optional<int64_t> predicted = rhythm_nearest_receive(rhythm_, after_ms + (by_ms - after_ms) / 2)) {
     const int64_t u = rhythm_uncertainty(rhythm_, rhythm_.sensor_uncertainty_ms, rhythm_.sensor_measured_ms, by_ms);
@@ -159,10 +167,8 @@ void ConsoleTiming::receive_between(int64_t after_ms, int64_t by_ms) {
 
 int64_t ConsoleTiming::watch_deadline(int64_t now) const {
   // No receive came while the readings stayed as they are: the next lies within one period of their start.
-  if (last_live_ && quiet_since_ms_ && now - *quiet_since_ms_ < SENSOR_PERIOD_MS) {
-    return *quiet_since_ms_ + SENSOR_PERIOD_MS + CLOCK_SYNC_POLL_MS;
-  }
-  return now + SENSOR_PERIOD_MS + CLOCK_SYNC_POLL_MS;
+  const int64_t from = last_live_ && quiet_since_ms_ ? *quiet_since_ms_ : now;
+  return from + SENSOR_PERIOD_MS + CLOCK_SYNC_POLL_MS;
 }
 
 int ConsoleTiming::watch_cost_polls() const {
@@ -200,7 +206,7 @@ bool ConsoleTiming::watch_pointer_move(int64_t until_ms) {
   watching_ = true;
   while (!rhythm_.pointer_measured && now_ms() <= last_poll && !platform_stop_requested() && rhythm_.minute_known) {
     // The ring read tells the observer above which side of the move the station is on.
-    if (ring_state_read().live == history_next_record(write->completed) && now_ms() > write->at_ms + u) break;
+    ring_state_read();
     platform_sleep_ms(MOVE_POLL_MS);
   }
   watching_ = false;
@@ -221,18 +227,23 @@ void ConsoleTiming::prepare_for(long exchanges) {
 
 bool ConsoleTiming::watch_sensor(std::optional<int64_t> until_ms) {
   if (rhythm_.sensor_known) return true;
-  int64_t deadline = watch_deadline(now_ms());
-  if (until_ms) deadline = std::min(deadline, *until_ms);
-  if (now_ms() >= deadline) return false;
+  // Readings that stayed as they are for a whole period: still weather. Watch a period afresh.
+  if (quiet_since_ms_ && now_ms() - *quiet_since_ms_ >= SENSOR_PERIOD_MS) last_live_.reset();
+  // At most one period of watching, less where the reads so far have watched part of it; a receive
+  // that came during a pause across a log write's window starts the period again, up to a limit.
+  const int64_t limit = std::min(now_ms() + WATCH_PERIODS_LIMIT * SENSOR_PERIOD_MS, until_ms.value_or(INT64_MAX));
+  auto deadline = [&] { return std::min(limit, watch_deadline(now_ms())); };
+  if (now_ms() >= deadline()) return false;
   fprintf(platform_messages(), "Watching the live record for the station's sensor receive...\n");
   for (;;) {
     if (rhythm_.minute_known) wait_until_free();
+    // Read after a pause even past the deadline: a change during the pause starts the period again.
     const int64_t now = now_ms();
-    if (now > deadline) break;
+    if (now > limit) break;
     std::optional<uint16_t> live = rhythm_live_slot(rhythm_, now);
     history_read_record(live ? *live : ring_state_read().live);
     if (rhythm_.sensor_known || platform_stop_requested()) break;
-    if (now_ms() + CLOCK_SYNC_POLL_MS > deadline) break;
+    if (now_ms() + CLOCK_SYNC_POLL_MS > deadline()) break;
     platform_sleep_ms(CLOCK_SYNC_POLL_MS);
   }
   return rhythm_.sensor_known;

@@ -33,8 +33,8 @@ class ConsoleTiming : public StationExchangeGate, public ConsoleObserver {
   // Starts from a rhythm learned earlier.
   void set_rhythm(const ConsoleRhythm& rhythm) { rhythm_ = rhythm; }
 
-  // Blocks until an exchange may start now.
-  void wait_until_free();
+  // Blocks until an exchange may start now; how long it waited, in ms.
+  int64_t wait_until_free();
   // Watches the live record for a change of its outdoor readings until the sensor receive is
   // known, polling once a poll period, for at most the part of one 48-s period that the reads so far
   // have not watched; never past until_ms when given. True when the receive is known.

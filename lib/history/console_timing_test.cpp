@@ -1,0 +1,158 @@
+#include "history/console_timing.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "attached_station.h"
+#include "history/clock_sync.h"
+#include "history/console_rhythm.h"
+#include "history/history_set.h"
+#include "history/station_reads.h"
+#include "message_capture.h"
+#include "sim/simulated_station.h"
+#include "sim/test_image.h"
+
+namespace {
+
+// A one-minute console: slot 10 completed at 100 s, its pointer moves 3 to 4 s later, a sensor
+// receive at 120 s; each known to within a second, and no drift, so the windows are exact.
+ConsoleRhythm known_console() {
+  ConsoleRhythm r;
+  r.minute_known = true;
+  r.minute_step_ms = 100'000;
+  r.minute_uncertainty_ms = 1'000;
+  r.minute_measured_ms = 100'000;
+  r.live_slot = 10;
+  r.live_count = 1;
+  r.interval_minutes = 1;
+  r.sensor_known = true;
+  r.sensor_receive_ms = 120'000;
+  r.sensor_uncertainty_ms = 1'000;
+  r.sensor_measured_ms = 120'000;
+  r.pointer_measured = true;
+  r.pointer_delay_min_ms = 3'000;
+  r.pointer_delay_max_ms = 4'000;
+  r.drift_ppm_allowed = 0;
+  return r;
+}
+
+TEST(ConsoleRhythm, BusyWindowsAreTheMomentsWidenedByMarginGuardAndUncertainty) {
+  constexpr int64_t GUARD = 400;
+  // Either side: 3 s, the guard and the uncertainty: 4.4 s; the log write's lasts past the latest move.
+  struct Case {
+    int64_t at_ms;
+    std::optional<int64_t> until_ms;
+  };
+  const Case cases[] = {
+      {95'500, std::nullopt},  // before the log write's window
+      {95'700, 108'400},       // inside it: until 100 s + 4 s + 4.4 s
+      {104'000, 108'400},      // the pointer move
+      {108'500, std::nullopt},
+      {115'500, std::nullopt},  // before the receive's window
+      {115'700, 124'400},
+      {124'500, std::nullopt},
+      {155'700, 168'400},  // the next log write
+      {163'700, 172'400},  // the next receive's window (168 s) overlaps it: the later end counts
+      {168'500, 172'400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.at_ms);
+    EXPECT_EQ(rhythm_busy_until(known_console(), c.at_ms, GUARD), c.until_ms);
+  }
+  // Windows that touch are passed in one go.
+  EXPECT_EQ(rhythm_next_free(known_console(), 160'000, GUARD), 172'400);
+  EXPECT_EQ(rhythm_next_free(known_console(), 110'000, GUARD), 110'000);
+  // Nothing is kept off before the minute step is known.
+  ConsoleRhythm unknown = known_console();
+  unknown.minute_known = false;
+  EXPECT_EQ(rhythm_busy_until(unknown, 100'000, GUARD), std::nullopt);
+}
+
+TEST(ConsoleRhythm, UncertaintyGrowsWithTheDriftAllowedAndWidensTheWindows) {
+  ConsoleRhythm r = known_console();
+  r.drift_ppm_allowed = 20;
+  // A day later: 20 ppm of 86400 s is 1.728 s more either side.
+  const int64_t day = 86'400'000;
+  EXPECT_EQ(rhythm_uncertainty(r, 1'000, 100'000, 100'000 + day), 2'728);
+  const int64_t receive = 120'000 + day;  // 1800 periods of 48 s later
+  EXPECT_EQ(rhythm_busy_until(r, receive - 6'000, 400), receive + 3'000 + 400 + 2'728);
+}
+
+TEST(ConsoleRhythm, LiveSlotIsPredictedOnlyAwayFromThePointerMove) {
+  const ConsoleRhythm r = known_console();
+  EXPECT_EQ(rhythm_live_slot(r, 101'500), std::optional<uint16_t>(10));  // complete, not moved yet
+  EXPECT_EQ(rhythm_live_slot(r, 103'500), std::nullopt);                 // the move may be under way
+  EXPECT_EQ(rhythm_live_slot(r, 106'000), std::optional<uint16_t>(11));
+  EXPECT_EQ(rhythm_live_slot(r, 99'500), std::nullopt);                  // the log write may be under way
+  EXPECT_EQ(rhythm_live_slot(r, 100'000 + 4079 * 60'000 + 30'000), std::optional<uint16_t>(10));  // round the ring
+}
+
+// The real console's three moments, learned by the synchronisation and the watches that follow it,
+// then a download of a full ring, which must pause across every busy window and still read what
+// it would without them.
+TEST(ConsoleTiming, LearnsTheConsoleThenKeepsAFullRingDownloadOffItsBusyMoments) {
+  for (int64_t delay_ms : {0, 3'000, 20'000}) {
+    SCOPED_TRACE("pointer delay " + std::to_string(delay_ms) + " ms");
+    struct Run {
+      long exchanges = 0, busy = 0;
+      int64_t ms = 0;
+      size_t records = 0;
+    };
+    auto download = [&](bool gated) -> Run {
+      AttachedStation attached(make_test_image(wrapped_station(1000, 1)), AttachedStation::START_MS, 50);
+      SimulatedStation& station = attached.station();
+      station.pointer_delay_ms = delay_ms;
+      station.exchange_ms = 50;
+      station.sensor_receive_ms = AttachedStation::START_MS + 31'000;
+      MessageCapture quiet;
+      std::optional<ConsoleTiming> timing;
+      if (gated) timing.emplace();
+      uint16_t record = 0;
+      time_t stamp = 0;
+      EXPECT_TRUE(clock_sync(&record, &stamp));
+      if (gated) {
+        timing->watch_pointer_move(attached.clock().now_ms() + 48'000);
+        EXPECT_TRUE(timing->watch_sensor());
+        const ConsoleRhythm& r = timing->rhythm();
+        EXPECT_TRUE(r.minute_known && r.sensor_known && r.pointer_measured);
+        // What was learned holds the truth.
+        EXPECT_FALSE(station.completions().empty());
+        if (station.completions().empty()) return Run{};
+        const int64_t truth = station.completions().back().completed_ms;
+        std::optional<LogWrite> write = rhythm_log_write_before(r, truth + r.minute_uncertainty_ms);
+        EXPECT_TRUE(write && std::llabs(write->at_ms - truth) <= r.minute_uncertainty_ms);
+        EXPECT_LE(r.pointer_delay_min_ms - r.minute_uncertainty_ms, delay_ms);
+        EXPECT_GE(r.pointer_delay_max_ms + r.minute_uncertainty_ms, delay_ms);
+        const int64_t receive = *rhythm_nearest_receive(r, station.sensor_phase_ms());
+        EXPECT_LE(std::llabs(receive - station.sensor_phase_ms()) % SENSOR_PERIOD_MS, r.sensor_uncertainty_ms);
+      }
+      const long exchanges_before = station.exchanges(), busy_before = station.busy_exchanges();
+      const int64_t started = attached.clock().now_ms();
+      HistorySet set = history_load_range(ring_state_read().first_written(), record);
+      Run run;
+      run.ms = attached.clock().now_ms() - started;
+      run.exchanges = station.exchanges() - exchanges_before;
+      run.busy = station.busy_exchanges() - busy_before;
+      run.records = set.size();
+      return run;
+    };
+    const Run plain = download(false), gated = download(true);
+    printf("full ring, pointer delay %2lld s: %zu records, %ld exchanges; ungated %.1f s with %ld busy, "
+           "gated %.1f s (%.2f times) with %ld busy\n",
+           static_cast<long long>(delay_ms / 1000), gated.records, gated.exchanges, plain.ms / 1000.0, plain.busy,
+           gated.ms / 1000.0, static_cast<double>(gated.ms) / static_cast<double>(plain.ms), gated.busy);
+    EXPECT_EQ(gated.busy, 0);
+    EXPECT_GT(plain.busy, 0) << "the download must cross busy moments for the pauses to mean anything";
+    // The pauses cost time, never exchanges: still two a block of two records (the ring read, and
+    // a block at each end of the two stretches of a wrapped ring, come on top). The learning took
+    // minutes, in which the station overwrote its oldest records: fewer are left to read.
+    EXPECT_GE(gated.records, plain.records - 4);
+    EXPECT_LE(gated.exchanges, static_cast<long>(gated.records) + 6);
+    EXPECT_LE(plain.exchanges, static_cast<long>(plain.records) + 6);
+  }
+}
+
+}  // namespace
