@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # The long soak of qm4270dtest: the daemon follows the simulated station for days of station time on
-# a fast clock (the ring of 4080 one-minute records wraps after 2.8 days), three times: from an
-# empty database, after qm4270 stored the history, and with a station that misbehaves now and then.
+# a fast clock (the ring of 4080 one-minute records wraps after 2.8 days), five times: from an
+# empty database, after qm4270 stored the history, with a station that misbehaves now and then, and
+# on a console as real ones are (its pointer moving 4 s after the log write, 50 ms an exchange),
+# once as it is and once locking up for good when an exchange comes near a busy moment. Those two
+# run at most 150 times fast (--timing-speedup), so that the host's scheduling, magnified by the
+# fast clock, does not blur the seconds they keep off: about 35 minutes each.
 # Each run is held against the station's truth log and prints its figures. Then a leak check:
 # a few minutes of the daemon under valgrind, ending with SIGTERM.
 #
-#   scripts/soak.sh [--hours H] [--speedup N] [--leak-minutes M] [--no-leak-check]
+#   scripts/soak.sh [--hours H] [--speedup N] [--timing-speedup N] [--leak-minutes M] [--no-leak-check]
 #
 # Defaults: 84 station hours (3.5 days) at 600 times real speed, about 8.5 minutes a run; the leak
 # check runs 10 station minutes at 10 times real speed. It builds in build-soak/.
@@ -16,12 +20,14 @@ source scripts/common.sh
 
 hours=84
 speedup=600
+timing_speedup=150
 leak_minutes=10
 leak_check=1
 while [ $# -gt 0 ]; do
   case "$1" in
     --hours) hours=$2; shift 2 ;;
     --speedup) speedup=$2; shift 2 ;;
+    --timing-speedup) timing_speedup=$2; shift 2 ;;
     --leak-minutes) leak_minutes=$2; shift 2 ;;
     --no-leak-check) leak_check=0; shift ;;
     *) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//' >&2; exit 2 ;;
@@ -36,11 +42,12 @@ if ! log=$(cmake --build "$build" -j 6 2>&1); then
   die "the build failed"
 fi
 
-echo "== $hours station hours at x$speedup, three times"
+echo "== $hours station hours at x$speedup, five times (the real console's at x$timing_speedup)"
 # The soak tests take their length and speed from the environment; each one's figures are its
 # "soak" lines. A failed check still prints them, then the test's complaint.
 status=0
-QM4270_SOAK_HOURS=$hours QM4270_SOAK_SPEEDUP=$speedup "$build/bin/daemon_soak_e2e_test" >"$build/soak.log" 2>&1 ||
+QM4270_SOAK_HOURS=$hours QM4270_SOAK_SPEEDUP=$speedup QM4270_SOAK_TIMING_SPEEDUP=$timing_speedup \
+  "$build/bin/daemon_soak_e2e_test" >"$build/soak.log" 2>&1 ||
   status=$?
 grep -E '^soak' "$build/soak.log" || true
 if [ "$status" -ne 0 ]; then

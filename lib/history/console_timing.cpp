@@ -171,12 +171,6 @@ int64_t ConsoleTiming::watch_deadline(int64_t now) const {
   return from + SENSOR_PERIOD_MS + CLOCK_SYNC_POLL_MS;
 }
 
-int ConsoleTiming::watch_cost_polls() const {
-  if (rhythm_.sensor_known) return 0;
-  const int64_t now = now_ms();
-  return static_cast<int>((watch_deadline(now) - now) / CLOCK_SYNC_POLL_MS) + 1;
-}
-
 std::optional<int64_t> ConsoleTiming::fresh_readings_after(int64_t at_ms) const {
   std::optional<int64_t> receive = rhythm_nearest_receive(rhythm_, at_ms);
   if (!receive) return std::nullopt;

@@ -44,8 +44,6 @@ class ConsoleTiming : public StationExchangeGate, public ConsoleObserver {
   // assumed delay. Takes the log write whose move is still to come, if it comes before until_ms.
   // Its polls are let through the gate: they are the learning. True when the delay is measured.
   bool watch_pointer_move(int64_t until_ms);
-  // Polls such a watch would make at most now, so a caller can weigh it against what it protects.
-  int watch_cost_polls() const;
   // Before a run of about this many exchanges: watches for the sensor receive when the watch puts
   // fewer exchanges inside the receive's windows than the run would, one in eight of them.
   void prepare_for(long exchanges);
