@@ -174,7 +174,16 @@ class DaemonSoak : public DaemonE2e {
     // The start-up write, then one after each pass's sleep; a stop that ends the last sleep leaves
     // that pass without one, a stop that comes after it does not.
     const bool last_pass_wrote_live = r.err.rfind("LIVE is #") > r.err.rfind("CURRENT is #");
-    f.expected_live_updates = static_cast<size_t>(f.passes) + (last_pass_wrote_live ? 1 : 0);
+    // Before all that, one in each step of the wait for a record the database lacks ("0...1...").
+    const std::string waiting = "Waiting for new data before attempting clock sync...\n";
+    const size_t wait_at = r.err.find(waiting);
+    const size_t wait_steps =
+        wait_at == std::string::npos
+            ? 0
+            : count_of(r.err.substr(wait_at + waiting.size(), r.err.find('\n', wait_at + waiting.size()) -
+                                                                 (wait_at + waiting.size())),
+                       "...");
+    f.expected_live_updates = wait_steps + static_cast<size_t>(f.passes) + (last_pass_wrote_live ? 1 : 0);
     f.batches = count_of(r.err, "Download history records ");
     f.missed_live = count_of(r.err, "Missed live.");
     const std::string log = read_file(log_path());
@@ -194,6 +203,8 @@ class DaemonSoak : public DaemonE2e {
       live.push_back(std::stoll(row[0]));
     }
     f.live_updates = live.size();
+    // The wait's writes keep a grid of their own, which the synchronisation interrupts.
+    live.erase(live.begin(), live.begin() + static_cast<std::ptrdiff_t>(std::min(wait_steps, live.size())));
     // A slot without a write leaves the writes fewer than the slots they span. A single gap may be
     // off the grid without a slot lost: a step of the host's clock, magnified by the fast clock,
     // makes one gap long and the next one short by as much.
