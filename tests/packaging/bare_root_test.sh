@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The package on a bare Debian 12 root (debootstrap's minbase: only what apt pulls in besides):
 # apt-get installs it; the udev rule, the units and the tmpfiles.d entry are where udev and
-# systemd read them, the lock directory is made, the system user qm4270 exists in plugdev; the
+# systemd read them, udev is told to reload and trigger the hidraw devices, the lock directory is
+# made, the system user qm4270 exists in plugdev; the
 # cron example, run as that user exactly as shipped, reaches qm4270 and its messages reach the
 # system logger; apt-get purge then leaves no file of the package behind, and the user stays.
 #
@@ -82,6 +83,12 @@ elif ! compgen -G "$root/var/lib/apt/lists/*_Packages" >/dev/null; then
   echo "the Debian mirror is out of reach and the kept root has no package lists: skipped"
   exit 77
 fi
+# udev does not run in a bare root: a stand-in for udevadm, and the directory that says udev runs,
+# record what the package asks of it. The stand-in goes in /usr/sbin, as apt runs the install
+# scripts with a PATH of its own, without /usr/local.
+mkdir -p "$root/run/udev"
+printf '#!/bin/sh\necho "$*" >>/tmp/udevadm.calls\n' >"$root/usr/sbin/udevadm"
+chmod 755 "$root/usr/sbin/udevadm"
 snapshot >"$work/before"
 if ! in_root apt-get install -y -q "$package_file" >"$work/install.log" 2>&1; then
   cat "$work/install.log" >&2
@@ -95,6 +102,9 @@ for path in /usr/lib/udev/rules.d/60-qm4270.rules /usr/lib/systemd/system/qm4270
   [[ -f $root$path ]] || { fail "$path is not installed"; continue; }
   in_root dpkg -S "$path" >/dev/null 2>&1 || fail "$path does not belong to the package"
 done
+calls=$(cat "$root/tmp/udevadm.calls" 2>/dev/null || true)
+[[ $calls == $'control --reload-rules\ntrigger --subsystem-match=hidraw' ]] ||
+  fail "at install, udevadm was called with:"$'\n'"${calls:-nothing}"
 # The service user.
 account=$(in_root getent passwd qm4270 || true)
 IFS=: read -r _ _ uid _ _ home shell <<<"$account"
@@ -160,6 +170,7 @@ if ! in_root apt-get purge -y -q qm4270 >"$work/purge.log" 2>&1; then
   exit 1
 fi
 [[ -z $(in_root dpkg-query -W -f='${Status}' qm4270 2>/dev/null) ]] || fail "dpkg still knows the package after the purge"
+[[ $(tail -n 1 "$root/tmp/udevadm.calls") == "control --reload-rules" ]] || fail "udev did not reload its rules after the purge"
 while IFS= read -r path; do
   [[ -e $root$path && ! -d $root$path ]] && fail "$path is left after the purge"
 done <"$work/files"
