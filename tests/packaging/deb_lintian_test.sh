@@ -1,8 +1,6 @@
 #!/usr/bin/env bash
 # lintian finds no error and no warning in the package. Its informational and pedantic tags are
-# printed for the record. The two tags about a maintainer address on localhost are let through
-# only while the package names such an address, the placeholder until a maintainer sets
-# QM4270_PACKAGE_CONTACT: a package for a real archive fails here.
+# printed for the record.
 set -euo pipefail
 deb_dir=$1
 if ! command -v lintian >/dev/null; then
@@ -13,13 +11,8 @@ debs=("$deb_dir"/*.deb)
 [[ -e ${debs[0]} ]] || { echo "no package in $deb_dir: deb_build made none"; exit 77; }
 deb=${debs[0]}
 
-suppressed=()
-if [[ $(dpkg-deb -f "$deb" Maintainer) == *@localhost\> ]]; then
-  suppressed=(--suppress-tags bogus-mail-host,bogus-mail-host-in-debian-changelog)
-  echo "note: the maintainer address is on localhost; its two tags are not counted"
-fi
 # lintian warns when run as root, as CI does; that line says nothing about the package.
-tags=$(lintian --display-info --pedantic --tag-display-limit 0 "${suppressed[@]}" "$deb" 2>&1 |
+tags=$(lintian --display-info --pedantic --tag-display-limit 0 "$deb" 2>&1 |
   grep -v '^running with root privileges' || true)
 [[ -z $tags ]] || echo "$tags"
 if grep -q '^[EW]: ' <<<"$tags"; then
