@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -55,18 +53,11 @@ class StationInUse : public ::testing::Test {
   long start_slow_dump(const std::string& output) {
     std::map<std::string, std::string> env = sim_env(image_path_);
     env["QM4270_SIM_LATENCY_MS"] = "1";
-    const std::string lock_file = env.at("QM4270_LOCK_DIR") + "/qm4270.lock";
     first_ = std::thread([this, run = dump_run(output, env)] { first_result_ = run_program(run); });
     // The holder is the process that recorded itself in the lock file and is dumping to output.
-    for (int tries = 0; tries < 2000; ++tries) {
-      long pid = std::atol(read_file(lock_file).c_str());
-      if (pid > 0 && read_file("/proc/" + std::to_string(pid) + "/cmdline").find(output) != std::string::npos) {
-        return pid;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ADD_FAILURE() << "the first dumper never took the station lock";
-    return 0;
+    long pid = wait_for_station_lock_holder(env, output, 20000);
+    if (pid == 0) ADD_FAILURE() << "the first dumper never took the station lock";
+    return pid;
   }
 
   const ProgramResult& first_result() {

@@ -20,6 +20,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -130,6 +131,21 @@ std::map<std::string, std::string> sim_env_fast(const std::string& image_path, i
       {"FAKETIME_NO_CACHE", "1"}};
   for (const auto& [name, value] : fast) env[name] = value;
   return env;
+}
+
+long wait_for_station_lock_holder(const std::map<std::string, std::string>& env, const std::string& in_command_line,
+                                  int timeout_ms) {
+  const std::string lock_file = env.at("QM4270_LOCK_DIR") + "/qm4270.lock";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  do {
+    // The file may still name an earlier holder, long gone, until the program looked for takes the lock.
+    long pid = std::atol(read_file(lock_file).c_str());
+    if (pid > 0 && read_file("/proc/" + std::to_string(pid) + "/cmdline").find(in_command_line) != std::string::npos) {
+      return pid;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return 0;
 }
 
 std::string program_path(const std::string& name) { return std::string(QM4270_BINARY_DIR) + "/" + name; }
