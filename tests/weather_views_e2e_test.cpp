@@ -1,6 +1,5 @@
 // The views of db/schema.sql that say what the stored history means (sample_weather, hourly_summary,
-// daily_summary), on a throwaway PostgreSQL server, and db/upgrade/3_to_4.sql bringing a database of
-// DB_VERSION 3, filled by the real qm4270, up to date under the programs' feet.
+// daily_summary), on a throwaway PostgreSQL server, with records stored as the programs store them.
 
 #include <gtest/gtest.h>
 
