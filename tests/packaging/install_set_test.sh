@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # What `cmake --install` puts under a prefix: the programs in bin/, each with its man page and no
-# page without its program; the SQL files of db/ in share/qm4270/; the udev rule, the systemd
-# units and the tmpfiles.d entry where udev and systemd read them under the prefix; the cron
-# example, the units' environment files, a copy of the rule (which "Failed to open device."
-# names), the copyright file and the changelog in
+# page without its program; the SQL files of db/ in share/qm4270/ and those of db/upgrade/ in
+# share/qm4270/upgrade/; the udev rule, the systemd units and the tmpfiles.d entry where udev and
+# systemd read them under the prefix; the cron example, the units' environment files, a copy of the
+# rule (which "Failed to open device." names), the copyright file and the changelog in
 # share/doc/qm4270/; nothing of the simulator, which only its own component installs.
 set -euo pipefail
 build_dir=$1 source_dir=$2
@@ -56,9 +56,10 @@ for unit in qm4270-update qm4270dtest; do
   grep -q "^ExecStart=$prefix_of_build/bin/${unit%-update} " "$prefix/lib/systemd/system/$unit.service" ||
     fail "$unit.service does not start $prefix_of_build/bin/${unit%-update}"
 done
-expected_sql=$(cd "$source_dir" && shopt -s nullglob && for f in db/*.sql; do basename "$f"; done | LC_ALL=C sort)
+expected_sql=$(cd "$source_dir/db" && shopt -s nullglob && for f in *.sql upgrade/*.sql; do echo "$f"; done | LC_ALL=C sort)
 installed_sql=$([[ ! -d $prefix/share/qm4270 ]] || listing "$prefix/share/qm4270")
 [[ $installed_sql == "$expected_sql" ]] || fail "share/qm4270 holds '$installed_sql', db/ holds '$expected_sql'"
+[[ $expected_sql == *upgrade/* ]] || fail "db/upgrade/ holds no script"
 
 unexpected=$(listing "$prefix" | grep -v -e '^bin/' -e '^share/man/man1/' -e '^share/doc/qm4270/' -e '^share/qm4270/' \
   -e '^lib/systemd/system/' -e '^lib/tmpfiles.d/' -e '^lib/udev/rules.d/' || true)
