@@ -3,6 +3,7 @@
 #include "child_output.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -109,10 +110,12 @@ ProgramResult run_program(const ProgramRun& run) {
 
 std::map<std::string, std::string> sim_env(const std::string& image_path) {
   // The programs of one test share a station lock, and no other test's: tests run side by side.
-  // Open to every user, as /run/lock is, for the tests that run a program as another user.
+  // Root's and the station group's, as the system's lock directory is, for the tests that run a
+  // program as another user.
   static const std::string lock_dir = [] {
     std::string dir = make_temp_dir("lock");
-    chmod(dir.c_str(), 01777);
+    const group* station = getgrnam("plugdev");
+    if (geteuid() == 0 && station != nullptr && chown(dir.c_str(), 0, station->gr_gid) == 0) chmod(dir.c_str(), 02770);
     return dir;
   }();
   return {{"LD_PRELOAD", sim_library_path()},

@@ -12,6 +12,7 @@
 #include "platform/message_stream.h"
 #include "platform/stop_request.h"
 #include "station/station_link.h"
+#include "station/station_lock.h"
 #include "store/compatibility.h"
 #include "store/db_connection.h"
 #include "store/sample_store.h"
@@ -74,7 +75,10 @@ bool daemon_wait_for_new_data(FILE* stream, int station_id) {
 
 int daemon_run(const char* target, const char* user, const char* password, const char* code, FILE* stream) {
   fprintf(stream, "Daemon started.\n");
-  if (!daemon_open(target, user, password, stream)) return 1;
+  if (!daemon_open(target, user, password, stream)) {
+    // Stopped while another program held the station: nothing was started, so a clean stop.
+    return station_lock() == StationLock::stopped ? 0 : 1;
+  }
   int station_id = 0;
   if (db_check_compatibility(code, stream, station_id) != DbStatus::ok) return 1;
   switch (daemon_check_station_reset(stream, station_id)) {

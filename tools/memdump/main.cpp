@@ -34,7 +34,7 @@ int run(int argc, char** argv) {
 
   AtomicFile file;
   if (!open_image_file(file, path)) {
-    fprintf(stderr, "Cannot create %s: %s\n", path, strerror(errno));
+    fprintf(stderr, "Cannot create %s: %s\n", path, atomic_file_reason(path, errno));
     return 1;
   }
 

@@ -92,7 +92,9 @@ int update_write_csv(const char* path) {
   // Opened before the station, so a path that cannot be written costs no station time.
   AtomicFile file;
   if (!file.open(path, "w")) {
+    const int error = errno;
     fprintf(stderr, "Failed to open file.\n");
+    fprintf(stderr, "Cannot write '%s': %s\n", path, atomic_file_reason(path, error));
     return 1;
   }
   if (!station_open()) return 1;
