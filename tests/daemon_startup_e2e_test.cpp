@@ -106,7 +106,9 @@ TEST_F(DaemonLaunch, EveryFailedStepEndsWithStatusOneAndStoresNothing) {
       {"station reset: newest completed 98, newest stored 200", stored_200, "HOME", {},
        connected + "Checking for station reset condition...\nFatal Error: qm4270d cannot be restarted after a device "
                    "reset. Consult\ninstallation reference manual for maintenance procedure to clear error\n"
-                   "condition.\nFatal error detected. Terminating.\n",
+                   "condition.\nFatal error detected. Terminating.\nThere is no such manual: store what the "
+                   "station holds now, once, with\n  qm4270 -d {db} -u {user} -s HOME -l\nthen start qm4270dtest "
+                   "again (see qm4270dtest(1)).\n",
        ""},
       {"clock never steps", "", "HOME", {{"QM4270_SIM_FAULTS", "clock-stopped"}},
        connected + "Checking for station reset condition...OK\nWaiting for new data before attempting clock "
@@ -124,7 +126,10 @@ TEST_F(DaemonLaunch, EveryFailedStepEndsWithStatusOneAndStoresNothing) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, std::string(BANNER) + "dusGo!\n");
     std::string expected = c.err;
-    if (size_t at = expected.find("{db}"); at != std::string::npos) expected.replace(at, 4, db_.target);
+    for (size_t at = expected.find("{db}"); at != std::string::npos; at = expected.find("{db}")) {
+      expected.replace(at, 4, db_.target);
+    }
+    if (size_t at = expected.find("{user}"); at != std::string::npos) expected.replace(at, 6, pg_server().superuser);
     EXPECT_EQ(r.err.substr(0, expected.size()), expected) << r.err;
     if (!c.err_ends.empty()) {
       // The last line; its number of seconds may vary under the fast clock.
