@@ -3,12 +3,14 @@
 // synchronisation, then the main loop.
 
 #include <optional>
+#include <string>
 
 #include "daemon.h"
 #include "history/clock_sync.h"
 #include "history/station_reads.h"
 #include "model/history_record.h"
 #include "platform/clock.h"
+#include "platform/command_line.h"
 #include "platform/message_stream.h"
 #include "platform/stop_request.h"
 #include "station/station_link.h"
@@ -27,6 +29,17 @@ std::optional<uint16_t> newest_stored_record(int station_id) {
   // What follows waits on the station: no transaction stays open across it.
   if (db_commit() != DbStatus::ok) return std::nullopt;
   return stored;
+}
+
+// The way out of a station reset that the man page gives, as a command for this station.
+void print_reset_hint(FILE* stream, const char* target, const char* user, const char* code) {
+  std::string command = "qm4270 -d " + command_line_shell_word(target);
+  if (user) command += " -u " + command_line_shell_word(user);
+  command += " -s " + command_line_shell_word(code) + " -l";
+  fprintf(stream,
+          "There is no such manual: store what the station holds now, once, with\n  %s\nthen start "
+          "qm4270dtest again (see qm4270dtest(1)).\n",
+          command.c_str());
 }
 
 }  // namespace
@@ -81,11 +94,14 @@ int daemon_run(const char* target, const char* user, const char* password, const
   }
   int station_id = 0;
   if (db_check_compatibility(code, stream, station_id) != DbStatus::ok) return 1;
+  // Before any wait: without its live_data row the daemon would run on and store no live record.
+  if (db_check_live_data_row(station_id) != DbStatus::ok) return 1;
   switch (daemon_check_station_reset(stream, station_id)) {
     case StartupCheck::passed:
       break;
     case StartupCheck::station_reset:
       fprintf(stream, "Fatal error detected. Terminating.\n");
+      print_reset_hint(stream, target, user, code);
       return 1;
     case StartupCheck::store_failed:
       return 1;
