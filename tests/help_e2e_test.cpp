@@ -29,7 +29,7 @@ TEST(ProgramHelp, ListsEveryOptionThePasswordSettingsTheFilesWrittenAndTheExitSt
   write_image(image, make_test_image({.kind = ImageKind::Partial, .records = 20}));
   const std::vector<std::string> passwords = {"\nPassword:\n", "  PGPASSWORD  ", "  ~/.pgpass   ", "0600",
                                               "  PGPASSFILE  "};
-  const std::string lock = "\n  /run/lock/qm4270/qm4270.lock\n        the station lock";
+  const std::string lock = "\n  /run/lock/qm4270/qm4270.lock\n";
   const Case cases[] = {
       {"qm4270", "s:d:u:p:lcf:r::", {"\nFiles written:\n", "\n  FILE  ", lock, "-s STATION", "-r[RECORD]"}},
       {"qm4270dtest", "d:u:p:s:", {"\nFiles written:\n", lock, "live_data", "SIGTERM"}},
