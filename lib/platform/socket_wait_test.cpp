@@ -74,15 +74,24 @@ TEST(SocketWait, EndsOnTheDeadlineOnAStopOrWhenAnswered) {
   } cases[] = {
       {"no answer: the deadline", 1, [](int) {}, WaitEnd::deadline, 0, 950, 3000},
       {"an answer at once", 1, [](int peer) { (void)!write(peer, "x", 1); }, WaitEnd::answered, 1, 0, 500},
-      {"a stop during the wait", 0,
+      {"a stop during a wait without deadline: the grace", 0,
        [](int) {
          std::thread([] {
            std::this_thread::sleep_for(std::chrono::milliseconds(200));
            kill(getpid(), SIGTERM);
          }).detach();
        },
-       WaitEnd::stop, 0, 150, 3000},
-      {"a stop before the wait", 30, [](int) { kill(getpid(), SIGINT); }, WaitEnd::stop, 0, 0, 500},
+       WaitEnd::stop, 0, 2150, 3500},
+      {"a stop before the wait: the grace, not the deadline", 30, [](int) { kill(getpid(), SIGINT); },
+       WaitEnd::stop, 0, 1950, 3000},
+      {"a stop before a wait shorter than the grace: its deadline", 1, [](int) { kill(getpid(), SIGINT); },
+       WaitEnd::stop, 0, 950, 1800},
+      {"an answer after a stop", 30,
+       [](int peer) {
+         kill(getpid(), SIGTERM);
+         (void)!write(peer, "x", 1);
+       },
+       WaitEnd::answered, 1, 0, 500},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
