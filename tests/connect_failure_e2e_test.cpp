@@ -32,13 +32,14 @@ class ConnectFailure : public ::testing::Test {
     mkdir(home_.c_str(), 0700);
   }
 
-  ProgramResult update(const std::vector<std::string>& args) {
+  ProgramResult update(const std::vector<std::string>& args, const std::map<std::string, std::string>& extra = {}) {
     ProgramRun run;
     run.argv = {program_path("qm4270")};
     run.argv.insert(run.argv.end(), args.begin(), args.end());
     run.env = sim_env_fast(image_, 30);
     run.env["QM4270_SIM_SECONDS_INTO_MINUTE"] = "50";
     run.env["HOME"] = home_;
+    for (const auto& [name, value] : extra) run.env[name] = value;
     return run_program(run);
   }
 
@@ -112,6 +113,20 @@ TEST_F(ConnectFailure, APasswordInTheTargetIsMaskedWhenItWorksToo) {
   EXPECT_TRUE(contains(r.err, "Connecting to database " + db_.tcp_target + "?password=***\n")) << r.err;
   EXPECT_FALSE(contains(r.out + r.err, server.tcp_password));
   EXPECT_EQ(client_->value("select count(*) from sample"), "19");
+}
+
+TEST_F(ConnectFailure, ADeadlineThatIsNoNumberIsReportedAndTheDefaultApplies) {
+  for (const char* value : {"soon", "-5", "90000", "12s"}) {
+    SCOPED_TRACE(value);
+    client_->exec("delete from qm4270_sample; delete from sample;");
+    const ProgramResult r = update({"-d", db_.target, "-s", "HOME"}, {{"QM4270_DB_TIMEOUT", value}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "QM4270_DB_TIMEOUT=\"" + std::string(value) +
+                                    "\" is not a whole number of seconds from 0 to 86400; the default of 60 s "
+                                    "applies.\n"))
+        << r.err;
+    EXPECT_EQ(client_->value("select count(*) from sample"), "19");
+  }
 }
 
 }  // namespace
