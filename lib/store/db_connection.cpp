@@ -32,7 +32,11 @@ DbStatus db_connect(const char* target, const char* user, const char* password) 
   return status(sql_set_autocommit_off());
 }
 
-void db_disconnect() { sql_disconnect_all(); }
+void db_disconnect() {
+  // libecpg's disconnect would try to deallocate the prepared statements on a server we gave up
+  // on, and drop them unfreed when that fails; the process ends without a word to that server.
+  if (!db_connection_abandoned()) sql_disconnect_all();
+}
 
 DbStatus db_commit() { return status(sql_commit()); }
 

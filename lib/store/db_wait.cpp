@@ -20,6 +20,7 @@ std::string current_step;
 std::string abandoned_step;
 WaitEnd abandoned_by = WaitEnd::answered;
 bool stopped_ever = false;
+bool connection_lost = false;
 
 unsigned read_timeout() {
   const char* text = getenv("QM4270_DB_TIMEOUT");
@@ -46,6 +47,7 @@ unsigned db_timeout_seconds() {
 }
 
 unsigned db_prepare_connect_timeout() {
+  connection_lost = false;
   if (!getenv("PGCONNECT_TIMEOUT")) setenv("PGCONNECT_TIMEOUT", std::to_string(db_timeout_seconds()).c_str(), 1);
   return static_cast<unsigned>(strtoul(getenv("PGCONNECT_TIMEOUT"), nullptr, 10));
 }
@@ -69,6 +71,7 @@ bool db_wait_end(bool result) {
   if (end != WaitEnd::answered) {
     abandoned_step = current_step;
     abandoned_by = end;
+    connection_lost = true;
     if (end == WaitEnd::stop) stopped_ever = true;
   }
   return result;
@@ -95,3 +98,5 @@ std::string db_take_abandoned_wait(bool& stopped) {
 }
 
 bool db_wait_abandoned_on_stop() { return stopped_ever; }
+
+bool db_connection_abandoned() { return connection_lost; }

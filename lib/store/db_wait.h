@@ -27,3 +27,5 @@ void db_wait_begin_statement(const char* statement);
 std::string db_take_abandoned_wait(bool& stopped);
 // Whether a wait was cut short by a stop request since the process began: its failure is the stop.
 bool db_wait_abandoned_on_stop();
+// Whether a wait on the connection made last was cut short, so that its socket is shut.
+bool db_connection_abandoned();
