@@ -230,8 +230,9 @@ TEST_F(UpdateDatabase, OverlappingRunsTakeTurnsAndStoreNothingTwice) {
   const std::string station = image(partial_station(100, 5, 2));
   ProgramResult first, second;
   std::thread a([&] { first = update_home(station); });
-  // The second starts while the first holds the station (its synchronisation takes seconds).
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The second starts once the first holds the station (its synchronisation takes seconds).
+  EXPECT_GT(wait_for_station_lock_holder(sim_env(station), db_.target, 20000), 0)
+      << "the first run never took the station lock";
   std::thread b([&] { second = update_home(station); });
   a.join();
   b.join();

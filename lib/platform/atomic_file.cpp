@@ -85,16 +85,15 @@ AtomicFile::~AtomicFile() { abandon(); }
 bool AtomicFile::open(const std::string& path, const char* mode) {
   abandon();
   path_ = path;
+  if (path.empty()) {
+    errno = ENOENT;
+    return false;
+  }
   std::string target = path;
   struct stat st {};
   bool existing = stat(path.c_str(), &st) == 0;
   if (existing) {
-    if (!S_ISREG(st.st_mode)) {
-      // A device or pipe is written as it is: there is nothing to replace.
-      stream_ = fopen(path.c_str(), mode);
-      if (stream_ != nullptr) kind_ = Kind::direct;
-      return stream_ != nullptr;
-    }
+    if (!S_ISREG(st.st_mode)) return open_direct(path, mode);
     // A file the user may not write is not replaced behind their back either.
     if (faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) return false;
     // Replace the file a link points at, not the link.
@@ -137,6 +136,30 @@ bool AtomicFile::open(const std::string& path, const char* mode) {
   temp_path_ = temp;
   path_ = target;
   return true;
+}
+
+bool AtomicFile::open_direct(const std::string& target, const char* mode) {
+  // A device or pipe is written as it is: there is nothing to replace. Not blocking, so a pipe
+  // that nothing reads from fails at once (ENXIO) instead of waiting for a reader for ever.
+  int fd = ::open(target.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  stream_ = fdopen(fd, mode);
+  if (stream_ == nullptr) {
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return false;
+  }
+  kind_ = Kind::direct;
+  return true;
+}
+
+const char* atomic_file_reason(const std::string& path, int error) {
+  if (path.empty()) return "the path is empty";
+  if (error == ENXIO) return "a pipe that nothing reads from, or a device that is not there";
+  return strerror(error);
 }
 
 bool AtomicFile::open_in_place(const std::string& target, const char* mode) {

@@ -13,6 +13,10 @@
 #include <cstdio>
 #include <string>
 
+// The reason to give a user for an open of path that failed with error: the system's text, clearer
+// for an empty path and a pipe with no reader.
+const char* atomic_file_reason(const std::string& path, int error);
+
 class AtomicFile {
  public:
   AtomicFile() = default;
@@ -21,8 +25,8 @@ class AtomicFile {
   AtomicFile& operator=(const AtomicFile&) = delete;
 
   // Creates the temporary file beside path, opened with mode ("w" or "wb").
-  // Returns false, with errno set, when it cannot be created, or when path names an existing
-  // file this process may not write (EACCES).
+  // Returns false, with errno set, when it cannot be created, when path is empty (ENOENT), when
+  // it names an existing file this process may not write (EACCES), or a pipe nothing reads (ENXIO).
   bool open(const std::string& path, const char* mode);
   // The stream to write to while open, else nullptr.
   FILE* stream() const { return stream_; }
@@ -38,6 +42,7 @@ class AtomicFile {
 
  private:
   enum class Kind { none, replacement, in_place, direct };
+  bool open_direct(const std::string& target, const char* mode);
   bool open_in_place(const std::string& target, const char* mode);
   void discard_in_place();
 

@@ -24,7 +24,10 @@ constexpr size_t NOTIFY_PAYLOAD_MAX = 7999;
 bool db_notification_can_carry(const char* code);
 // Inserts every record of the set in set order, without committing; an empty set runs nothing.
 DbStatus db_insert_samples(const HistorySet& set, int station_id);
-// Writes the record over the station's live_data row and commits.
+// Writes the record over the station's live_data row and commits. Without that row: bad_data, after a
+// message naming the station, and what was pending is committed all the same.
 DbStatus db_update_live_data(const HistoryRecord& record, int station_id);
+// Whether the station has the live_data row the above writes: bad_data after the same message when not.
+DbStatus db_check_live_data_row(int station_id);
 // Raises update_complete with the station code as payload and commits.
 DbStatus db_notify_update_complete(const char* code);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "message_capture.h"
 #include "pg_throwaway.h"
 #include "store/db_connection.h"
 #include "store_test_data.h"
@@ -309,10 +310,30 @@ TEST_F(SampleStore, ALiveUpdateCommitsWhatIsPendingEvenWithoutALiveRow) {
   std::vector<HistoryRecord> records = store_test_records(0, 2, 1700000000);
   connect();
   ASSERT_EQ(db_insert_samples(store_test_set(records), 9), DbStatus::ok);
-  ASSERT_EQ(db_update_live_data(store_test_record(2, 1700000048), 9), DbStatus::ok);
+  MessageCapture messages;
+  // A live record that reaches no row is a failure, but it costs nothing that was pending.
+  EXPECT_EQ(db_update_live_data(store_test_record(2, 1700000048), 9), DbStatus::bad_data);
+  EXPECT_EQ(messages.text(),
+            "Fatal Error: station_id 9 has no row in table live_data, where its live record is written. Add it "
+            "with: insert into live_data (station_id) values (9); (" QM4270_TEST_DATA_DIR
+            "/create_station.sql adds it with each new station.)\n");
   EXPECT_EQ(client.value("select count(*) from sample where station_id = 9"), "2");
   EXPECT_EQ(client.value("select count(*) from live_data where station_id = 9"), "0");
   EXPECT_EQ(client.value("select download_timestamp from live_data where station_id = 7"), "NULL");
+  // With the row in place the same update is stored.
+  client.exec("insert into live_data (station_id) values (9);");
+  EXPECT_EQ(db_update_live_data(store_test_record(2, 1700000048), 9), DbStatus::ok);
+  EXPECT_EQ(client.value("select count(*) from live_data where station_id = 9 and download_timestamp is not null"), "1");
+}
+
+TEST_F(SampleStore, TheLiveRowCheckFindsAStationWithoutOne) {
+  client.exec("insert into station (station_id, code, station_type_id) values (9, 'bare', 1);");
+  connect();
+  MessageCapture messages;
+  EXPECT_EQ(db_check_live_data_row(STATION), DbStatus::ok);
+  EXPECT_EQ(messages.text(), "");
+  EXPECT_EQ(db_check_live_data_row(9), DbStatus::bad_data);
+  EXPECT_EQ(messages.count("Fatal Error: station_id 9 has no row in table live_data"), 1) << messages.text();
 }
 
 TEST_F(SampleStore, UpdateCompleteReachesAListenerOncePerCallAfterTheData) {

@@ -35,5 +35,9 @@ bool sql_insert_qm4270_sample(const SampleValues& v, int sample_id);
 
 bool sql_update_live_full(const SampleValues& v, int station_id);
 bool sql_update_live_short(const SampleValues& v, int station_id);
+// The rows the last statement touched (an update that matched none: 0).
+long sql_rows_processed();
+// The station's live_data rows: 1, or 0 when it has none.
+bool sql_live_data_rows(int station_id, int* rows);
 
 bool sql_notify_update_complete(const char* code);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "history/history_set.h"
+#include "history_record_fixture.h"
 #include "model/history_record.h"
 #include "store/db_status.h"
 
@@ -17,19 +18,15 @@ inline void end_on_failure(DbStatus status) {
   if (status != DbStatus::ok) exit(1);
 }
 
-// A plausible full record: every field set, no status bit, wind ENE.
+// A plausible full record: every field set, no status bit, wind ENE, read 10 minutes after it completed.
 inline HistoryRecord store_test_record(uint16_t record_number, time_t time_stamp) {
-  HistoryRecord r{};
-  r.sample_time = 30;
-  r.indoor_relative_humidity = 45;
-  r.indoor_temperature = 215;
+  HistoryRecord r = example_record();
   r.outdoor_relative_humidity = 87;
   r.outdoor_temperature = -123;
   r.absolute_pressure = 10132;
   r.average_wind_speed = 34;
   r.gust_wind_speed = 71;
-  r.wind_direction = 3;
-  r.total_rain = 1234;
+  r.status = 0x00;
   r.record_number = record_number;
   r.download_time = time_stamp + 600;
   r.time_stamp = time_stamp;

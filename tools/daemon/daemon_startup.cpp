@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <optional>
+#include <string>
 
 #include "daemon.h"
 #include "history/clock_sync.h"
@@ -12,9 +13,11 @@
 #include "model/fixed_block.h"
 #include "model/history_record.h"
 #include "platform/clock.h"
+#include "platform/command_line.h"
 #include "platform/message_stream.h"
 #include "platform/stop_request.h"
 #include "station/station_link.h"
+#include "station/station_lock.h"
 #include "store/compatibility.h"
 #include "store/db_connection.h"
 #include "store/sample_store.h"
@@ -29,6 +32,17 @@ std::optional<uint16_t> newest_stored_record(int station_id) {
   // What follows waits on the station: no transaction stays open across it.
   if (db_commit() != DbStatus::ok) return std::nullopt;
   return stored;
+}
+
+// The way out of a station reset that the man page gives, as a command for this station.
+void print_reset_hint(FILE* stream, const char* target, const char* user, const char* code) {
+  std::string command = "qm4270 -d " + command_line_shell_word(target);
+  if (user) command += " -u " + command_line_shell_word(user);
+  command += " -s " + command_line_shell_word(code) + " -l";
+  fprintf(stream,
+          "There is no such manual: store what the station holds now, once, with\n  %s\nthen start "
+          "qm4270dtest again (see qm4270dtest(1)).\n",
+          command.c_str());
 }
 
 }  // namespace
@@ -77,9 +91,14 @@ bool daemon_wait_for_new_data(FILE* stream, int station_id) {
 
 int daemon_run(const char* target, const char* user, const char* password, const char* code, FILE* stream) {
   fprintf(stream, "Daemon started.\n");
-  if (!daemon_open(target, user, password, stream)) return 1;
+  if (!daemon_open(target, user, password, stream)) {
+    // Stopped while another program held the station: nothing was started, so a clean stop.
+    return station_lock() == StationLock::stopped ? 0 : 1;
+  }
   int station_id = 0;
   if (db_check_compatibility(code, stream, station_id) != DbStatus::ok) return 1;
+  // Before any wait: without its live_data row the daemon would run on and store no live record.
+  if (db_check_live_data_row(station_id) != DbStatus::ok) return 1;
   if (!db_notification_can_carry(code)) {
     fprintf(stream,
             "Fatal Error: the station code is %zu bytes long; the update_complete notification carries at most %zu. "
@@ -99,6 +118,7 @@ int daemon_run(const char* target, const char* user, const char* password, const
       break;
     case StartupCheck::station_reset:
       fprintf(stream, "Fatal error detected. Terminating.\n");
+      print_reset_hint(stream, target, user, code);
       return 1;
     case StartupCheck::store_failed:
       return 1;

@@ -11,7 +11,7 @@
 
 // The usage text on standard output; program is the name the tool was invoked by.
 void update_print_usage(const char* program);
-// The --help text: the usage text, then the long options.
+// The --help text: every option and setting, the files the tool writes and its exit statuses.
 void update_print_help(const char* program);
 // The configuration report of the station's fixed block. Returns the exit status.
 int update_show_config();
