@@ -1,6 +1,7 @@
 #include "store/sample_store.h"
 
 #include <cstdio>
+#include <cstring>
 
 #ifndef QM4270_DATA_DIR
 #error "QM4270_DATA_DIR comes from the build: where db/*.sql is installed"
@@ -43,6 +44,15 @@ DbStatus db_get_latest_record(uint16_t* record_number, time_t* time_stamp, int s
   *time_stamp = static_cast<time_t>(seconds);
   return DbStatus::ok;
 }
+
+DbStatus db_newest_record_matches(const HistoryRecord& slot, int station_id, bool* same) {
+  int matches = 0;
+  if (!sql_newest_record_matches(db_sample_values(slot, false), station_id, &matches)) return DbStatus::sql_error;
+  *same = matches != 0;
+  return DbStatus::ok;
+}
+
+bool db_notification_can_carry(const char* code) { return strlen(code) <= NOTIFY_PAYLOAD_MAX; }
 
 DbStatus db_insert_samples(const HistorySet& set, int station_id) {
   for (size_t i = 0; i < set.size(); ++i) {

@@ -2,12 +2,15 @@
 // was not cleared under the database, a wait for a record worth synchronising on, one clock
 // synchronisation, then the main loop.
 
+#include <cstring>
 #include <optional>
 #include <string>
 
 #include "daemon.h"
 #include "history/clock_sync.h"
+#include "history/new_records.h"
 #include "history/station_reads.h"
+#include "model/fixed_block.h"
 #include "model/history_record.h"
 #include "platform/clock.h"
 #include "platform/command_line.h"
@@ -96,6 +99,20 @@ int daemon_run(const char* target, const char* user, const char* password, const
   if (db_check_compatibility(code, stream, station_id) != DbStatus::ok) return 1;
   // Before any wait: without its live_data row the daemon would run on and store no live record.
   if (db_check_live_data_row(station_id) != DbStatus::ok) return 1;
+  if (!db_notification_can_carry(code)) {
+    fprintf(stream,
+            "Fatal Error: the station code is %zu bytes long; the update_complete notification carries at most %zu. "
+            "Nothing was stored.\n",
+            strlen(code), NOTIFY_PAYLOAD_MAX);
+    return 1;
+  }
+  // The station is read next: no transaction waits on it.
+  if (db_commit() != DbStatus::ok) return 1;
+  const uint8_t interval = config_read_interval();
+  if (!config_interval_possible(interval)) {
+    history_report_impossible_interval(stream, interval, "Nothing was stored.");
+    return 1;
+  }
   switch (daemon_check_station_reset(stream, station_id)) {
     case StartupCheck::passed:
       break;

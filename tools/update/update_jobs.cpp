@@ -3,9 +3,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "history/clock_sync.h"
 #include "history/history_set.h"
+#include "history/new_records.h"
 #include "history/station_reads.h"
 #include "history/time_stamps.h"
 #include "model/history_record.h"
@@ -23,6 +25,7 @@ void report_write_failure(const char* path, int error) {
   fprintf(stderr, "Failed to write file %s: %s\n", path, strerror(error ? error : EIO));
 }
 
+const char* const NOTHING_WRITTEN = "Nothing was written.";
 const char* const NOTHING_COMPLETED = "No completed records are stored on the weather station.\n";
 
 }  // namespace
@@ -65,9 +68,9 @@ void update_print_help(const char* program) {
          {"-p PASSWORD", "the database password; other users may see it in the process list until the "
                          "program wipes it, and it stays in the shell's history: better PGPASSWORD or "
                          "~/.pgpass"},
-         {"-l", "download every record on the station, not only the new ones: once after the station's "
-                "memory was cleared, or when the database was not updated for longer than the station's "
-                "4080 records last; otherwise records are stored twice"}}},
+         {"-l", "download every record on the station, not only the new ones, and store those stamped "
+                "after the newest stored record: after the station's memory was cleared; a record already "
+                "stored is never stored twice"}}},
        {"Other jobs:", nullptr,
         {{"-c", "show the device configuration"},
          {"-r[RECORD]", "show ring slot RECORD (0 to 4079, attached, as in -r17), or without it every "
@@ -131,6 +134,13 @@ int update_write_csv(const char* path) {
     return 1;
   }
   if (!station_open()) return 1;
+  const uint8_t interval = config_read_interval();
+  if (!config_interval_possible(interval)) {
+    history_report_impossible_interval(stderr, interval, NOTHING_WRITTEN);
+    station_close();
+    file.abandon();
+    return 1;
+  }
 
   uint16_t synced_record = 0;
   time_t synced_time = 0;
@@ -151,6 +161,12 @@ int update_write_csv(const char* path) {
     fputs(NOTHING_COMPLETED, stderr);
   } else {
     set = update_load_records(ring.first_written(), synced_record);
+  }
+  if (const std::optional<size_t> unwritten = history_first_never_written(set)) {
+    history_report_never_written(stderr, set[*unwritten].record_number, ring, NOTHING_WRITTEN);
+    station_close();
+    file.abandon();
+    return 1;
   }
   printf("Updating timestamps...\n");
   history_compute_timestamps(set, synced_time);
