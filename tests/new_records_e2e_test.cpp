@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <map>
 #include <set>
 
 #include "daemon_fixture.h"
@@ -23,7 +24,8 @@ const char* const NOTHING_NEW = "No record on the weather station is newer than 
 class WhichRecordsAreNew : public DaemonE2e {
  protected:
   // qm4270 with args on the station in image_path, its clock offset by offset_s.
-  ProgramResult update(const std::vector<std::string>& args, const std::string& image_path, long offset_s = 0) {
+  ProgramResult update(const std::vector<std::string>& args, const std::string& image_path, long offset_s = 0,
+                       const std::map<std::string, std::string>& extra = {}) {
     ProgramRun run;
     run.argv = {program_path("qm4270")};
     run.argv.insert(run.argv.end(), args.begin(), args.end());
@@ -32,6 +34,7 @@ class WhichRecordsAreNew : public DaemonE2e {
     run.env["QM4270_SIM_SECONDS_INTO_MINUTE"] = "50";
     run.env["QM4270_SIM_LOG"] = log_path();
     run.env["QM4270_SIM_SAVE"] = saved_path();
+    for (const auto& [name, value] : extra) run.env[name] = value;
     run.timeout_s = 180;
     return run_program(run);
   }
@@ -171,12 +174,29 @@ TEST_F(WhichRecordsAreNew, HistoryTheStationCannotHoldIsRefusedByEveryJobThatSto
     const char* what;
     void (*damage)(std::vector<uint8_t>&);
     std::string message;
+    // A console whose memory does not move keeps a damaged pointer as it is; a running one would
+    // complete the live record at once and write a good pointer over it.
+    std::map<std::string, std::string> station = {};
   };
   const Case cases[] = {
       {"live address 0xFFF0 on 50 records",
        [](std::vector<uint8_t>& m) { image_set_ring_state(m, 50, HISTORY_LAST_RECORD); },
        "History record 50 holds only zero bytes: the weather station never wrote it, so its history state (record "
        "count 50, current record 4079) is not one it can be in. "},
+      {"live address 0x0108, off a record boundary",
+       [](std::vector<uint8_t>& m) {
+         m[30] = 0x08;
+         m[31] = 0x01;
+       },
+       "Current history record address 264 (0x0108) is not a history record slot.\n",
+       {{"QM4270_SIM_FAULTS", "clock-stopped"}}},
+      {"live address 0x0020, below the ring",
+       [](std::vector<uint8_t>& m) {
+         m[30] = 0x20;
+         m[31] = 0x00;
+       },
+       "Current history record address 32 (0x0020) is not a history record slot.\n",
+       {{"QM4270_SIM_FAULTS", "clock-stopped"}}},
       {"interval 0", [](std::vector<uint8_t>& m) { m[16] = 0; },
        "The weather station's sampling interval is 0 minutes, which no console can be set to (1 to 240). "},
       {"interval 241", [](std::vector<uint8_t>& m) { m[16] = 241; },
@@ -194,13 +214,13 @@ TEST_F(WhichRecordsAreNew, HistoryTheStationCannotHoldIsRefusedByEveryJobThatSto
       const std::string csv = dir_ + "/history.csv";
       ProgramResult r;
       if (job == daemon_job) {
-        ProgramRun run = this->daemon(home_args(), station, SPEEDUP);
+        ProgramRun run = this->daemon(home_args(), station, SPEEDUP, c.station);
         run.timeout_s = 60;
         r = run_program(run);
       } else {
         r = update(job == csv_job ? std::vector<std::string>{"-f", csv}
                                   : std::vector<std::string>{"-d", db_.target, "-s", "HOME"},
-                   station);
+                   station, 0, c.station);
       }
       ASSERT_FALSE(r.timed_out);
       EXPECT_EQ(r.status, 1) << r.err;
