@@ -2,6 +2,10 @@
 // into a throwaway PostgreSQL server. Every test has a database of its own holding station HOME.
 
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <map>
@@ -172,7 +176,11 @@ TEST_F(UpdateDatabase, RunsInSequenceStoreEachRecordOnceAndSkipNone) {
 }
 
 TEST_F(UpdateDatabase, FullRingWrapsFromTheRecordAfterTheNewestStored) {
-  store_earlier(10, 1, 1'700'000'000);
+  // Record 10 stored as the station still holds it in its slot.
+  const std::vector<uint8_t> memory = make_test_image(wrapped_station(6, 5, 2));
+  HistoryRecord ten = history_decode_record(memory.data() + history_record_address(10));
+  ten.record_number = 10;
+  client_->exec(store_test_insert_sql(1, ten, 1'700'000'000));
   ProgramResult r = update_home(image(wrapped_station(6, 5, 2)));
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(contains(r.out, "Weather Station current record is 5 with")) << r.out;
@@ -226,8 +234,9 @@ TEST_F(UpdateDatabase, OverlappingRunsTakeTurnsAndStoreNothingTwice) {
   const std::string station = image(partial_station(100, 5, 2));
   ProgramResult first, second;
   std::thread a([&] { first = update_home(station); });
-  // The second starts while the first holds the station (its synchronisation takes seconds).
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The second starts once the first holds the station (its synchronisation takes seconds).
+  EXPECT_GT(wait_for_station_lock_holder(sim_env(station), db_.target, 20000), 0)
+      << "the first run never took the station lock";
   std::thread b([&] { second = update_home(station); });
   a.join();
   b.join();
@@ -319,6 +328,64 @@ TEST_F(UpdateDatabase, PasswordIsNeitherShownNorNeededOnTheCommandLine) {
              {{"PGPASSWORD", server.tcp_password}});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(contains(r.out, "Nothing to do: new data on weather station.\n")) << r.out;
+}
+
+TEST_F(UpdateDatabase, RootAndAUserOfTheStationRunningAtOnceTakeTurnsAndStoreNothingTwice) {
+  const passwd* nobody = getpwnam("nobody");
+  if (geteuid() != 0 || nobody == nullptr || getgrnam("plugdev") == nullptr || access("/usr/bin/setpriv", X_OK) != 0) {
+    GTEST_SKIP() << "needs root, the user nobody, the group plugdev and setpriv to run programs as other users";
+  }
+  // nobody in plugdev, over TCP with the password role: a user of the station who is not root.
+  const std::vector<std::string> as_user = {"/usr/bin/setpriv", "--reuid=" + std::to_string(nobody->pw_uid),
+                                            "--regid=" + std::to_string(nobody->pw_gid), "--groups=plugdev"};
+  struct Case {
+    const char* name;
+    bool user_first;
+  };
+  for (const Case& c : {Case{"root, then the user", false}, Case{"the user, then root", true}}) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
+    const std::string station = image(partial_station(100, 5, 2));
+    ASSERT_EQ(chmod(station.c_str(), 0644), 0);
+
+    auto run_as = [&](bool user) {
+      ProgramRun run;
+      run.env = sim_env_fast(station, SPEEDUP);
+      if (user) {
+        // The fast clock is preloaded into the program only, not into setpriv, which still runs as
+        // root: what the clock library sets up for the process must belong to the user.
+        run.argv = as_user;
+        run.argv.insert(run.argv.end(), {"/usr/bin/env", "LD_PRELOAD=" + run.env.at("LD_PRELOAD")});
+        run.env.erase("LD_PRELOAD");
+      }
+      run.argv.push_back(program_path("qm4270"));
+      const std::vector<std::string> args =
+          user ? std::vector<std::string>{"-d", db_.tcp_target, "-u", pg_server().tcp_user, "-s", "HOME"}
+               : std::vector<std::string>{"-d", db_.target, "-s", "HOME"};
+      run.argv.insert(run.argv.end(), args.begin(), args.end());
+      run.env["QM4270_SIM_SECONDS_INTO_MINUTE"] = "50";
+      if (user) run.env["PGPASSWORD"] = pg_server().tcp_password;
+      run.timeout_s = 180;
+      return run;
+    };
+    const ProgramRun first_run = run_as(c.user_first), second_run = run_as(!c.user_first);
+    ProgramResult first, second;
+    std::thread a([&] { first = run_program(first_run); });
+    // The second starts once the first holds the station (its synchronisation takes seconds).
+    const std::string first_target = c.user_first ? db_.tcp_target : db_.target;
+    EXPECT_GT(wait_for_station_lock_holder(first_run.env, first_target, 20000), 0)
+        << "the first run never took the station lock";
+    std::thread b([&] { second = run_program(second_run); });
+    a.join();
+    b.join();
+    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(second.status, 0) << second.err;
+    EXPECT_TRUE(contains(second.err, "Waiting for process ")) << second.err;
+    EXPECT_TRUE(contains(second.out, "Nothing to do: new data on weather station.\n")) << second.out;
+    EXPECT_EQ(stored().size(), 99u);
+    EXPECT_EQ(client_->value("select count(distinct record_number) from qm4270_sample"), "99");
+  }
 }
 
 }  // namespace
