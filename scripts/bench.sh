@@ -16,3 +16,5 @@ echo "== a full ring stored into a throwaway PostgreSQL"
 build-bench/bin/store_bench
 echo "== a full-ring update by the real qm4270, simulated station, throwaway PostgreSQL"
 build-bench/bin/update_bench
+echo "== the views of what the stored history means, on a year of one-minute records"
+build-bench/bin/weather_views_bench

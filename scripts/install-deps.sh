@@ -9,6 +9,7 @@ packages=(
   faketime libfaketime
   postgresql
   mandoc man-db dpkg-dev file systemd
+  lintian adduser debootstrap socat
   gnuplot-nox
 )
 

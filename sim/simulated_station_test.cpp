@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 
+#include "history_record_fixture.h"
 #include "memory_view.h"
 #include "sim/hidapi_inprocess.h"
 #include "sim/test_image.h"
@@ -21,18 +22,12 @@ constexpr int INTERVAL_ADDRESS = 16;
 int live_slot(const std::vector<uint8_t>& m) { return (memory_u16(m, 30) - 0x100) / 16; }
 int record_count(const std::vector<uint8_t>& m) { return memory_u16(m, 27); }
 
+// Real weather: the sensors heard, every value inside the ranges the station's random walk keeps to.
 HistoryRecord weather_record(uint8_t sample_time) {
-  HistoryRecord r{};
+  HistoryRecord r = example_record();
   r.sample_time = sample_time;
-  r.indoor_relative_humidity = 44;
-  r.indoor_temperature = 212;
-  r.outdoor_relative_humidity = 71;
   r.outdoor_temperature = -35;
-  r.absolute_pressure = 10123;
-  r.average_wind_speed = 40;
-  r.gust_wind_speed = 75;
-  r.wind_direction = 6;
-  r.total_rain = 1500;
+  r.status = 0x00;
   return r;
 }
 

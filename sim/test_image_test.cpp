@@ -5,18 +5,17 @@
 #include <array>
 #include <set>
 
+#include "history_record_fixture.h"
 #include "memory_view.h"
 
 namespace {
 
 TEST(ImageEncodeRecord, LaysOutEveryFieldAsTheStationStoresIt) {
-  HistoryRecord r{};
-  r.sample_time = 30;
-  r.indoor_relative_humidity = 45;
+  // Sample time 30, indoor humidity 45 and pressure 10110 (0x277E) are the example record's.
+  HistoryRecord r = example_record();
   r.indoor_temperature = -261;
   r.outdoor_relative_humidity = 0x63;
   r.outdoor_temperature = 32767;
-  r.absolute_pressure = 10110;
   r.average_wind_speed = 0x534;
   r.gust_wind_speed = 0xA12;
   r.wind_direction = 0xFF;

@@ -319,7 +319,15 @@ TEST_F(DaemonRun, FirstPassWithNothingToStoreStillStampsTheNextBatchForward) {
     if (c.another_writer) {
       const auto runs = station_runs(read_file(log_path()));
       ASSERT_EQ(runs.size(), 1u);
-      store_as_another_writer(image_completions(make_test_image(c.station), runs[0].previous_completion_ms));
+      // The records as the station holds them, so the station's slot of the newest is the one stored.
+      const std::vector<uint8_t> memory = make_test_image(c.station);
+      std::string sql;
+      for (const Completion& done : image_completions(memory, runs[0].previous_completion_ms)) {
+        HistoryRecord record = history_decode_record(memory.data() + history_record_address(done.record_number));
+        record.record_number = static_cast<uint16_t>(done.record_number);
+        sql += store_test_insert_sql(STATION, record, done.completed_ms / 1000.0);
+      }
+      client_->exec(sql);
     }
     const std::string batch = "Download history records " + std::to_string(c.next_batch) + " to ";
     ASSERT_TRUE(daemon->wait_for_err(batch, 60'000)) << daemon->err();

@@ -24,7 +24,6 @@ class DaemonLaunch : public DaemonE2e {
 
 TEST_F(DaemonLaunch, OptionLettersAreEchoedAndMissingOnesNamed) {
   const std::string supply_d = "Supply database and server name (-d option)\n";
-  const std::string supply_u = "Supply username (-u option)\n";
   const std::string supply_s = "Supply station code (-s option)\n";
   struct Case {
     const char* what;
@@ -33,10 +32,9 @@ TEST_F(DaemonLaunch, OptionLettersAreEchoedAndMissingOnesNamed) {
     std::string err;
   };
   const Case cases[] = {
-      {"nothing", {}, "", supply_d + supply_u + supply_s},
-      {"no -p needed: the password comes from PGPASSWORD or .pgpass", {"-p", "secret"}, "p",
-       supply_d + supply_u + supply_s},
-      {"one missing", {"-s", "HOME", "-d", "db", "x"}, "sd", supply_u},
+      {"nothing", {}, "", supply_d + supply_s},
+      {"no -p or -u needed: libpq has defaults for both", {"-p", "secret", "-u", "me"}, "pu", supply_d + supply_s},
+      {"one missing", {"-s", "HOME", "x"}, "s", supply_d},
       {"an unknown letter", {"-x", "-u", "me"}, "?u",
        program_path("qm4270dtest") + ": invalid option -- 'x'\n" + supply_d + supply_s},
       {"a value missing at the end", {"-u", "me", "-s"}, "u?",
@@ -60,9 +58,9 @@ TEST_F(DaemonLaunch, AllOptionsEchoedInTheirOrderThenGoAndTheLaterOfARepeatWins)
   ProgramResult r = run(args);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, std::string(BANNER) + "dpudsGo!\n");
-  EXPECT_EQ(r.err,
-            "Launch...\nDaemon started.\nOpen Device...\nConnect to Database...\nConnecting to database " + db_.target +
-                "\nFatal error: incompatible station hardware type\n");
+  const std::string err = "Launch...\nDaemon started.\nOpen Device...\nConnect to Database...\nConnecting to database " +
+                          db_.target + "\nFatal error: incompatible station hardware type\nThe station code \"NOWHERE\"";
+  EXPECT_EQ(r.err.substr(0, err.size()), err);
   EXPECT_FALSE(contains(r.out + r.err, "secret"));
 }
 
@@ -94,19 +92,23 @@ TEST_F(DaemonLaunch, EveryFailedStepEndsWithStatusOneAndStoresNothing) {
   const Case cases[] = {
       {"no such server", "", "HOME", {}, opened + "Connect to Database...\nConnecting to database qm4270@/nowhere:1\n==== sqlca ====\nsqlcode: -402\n", ""},
       {"no station", "", "HOME", {{"QM4270_SIM_FAULTS", "absent"}}, opened + "Failed to open device.\n", ""},
-      {"no db_info", "drop table db_info cascade", "HOME", {}, connected, "Fatal Error: database needs upgrading\n"},
-      {"DB_VERSION 1", "update db_info set v = '1' where k = 'DB_VERSION'", "HOME", {}, connected,
-       "Fatal Error: database needs upgrading\n"},
+      {"no db_info", "drop table db_info cascade", "HOME", {}, connected + "Fatal Error: database needs upgrading\n",
+       "This role sees no table db_info"},
+      {"DB_VERSION 1", "update db_info set v = '1' where k = 'DB_VERSION'", "HOME", {},
+       connected + "Fatal Error: database needs upgrading\n", "Its db_info gives DB_VERSION 1"},
       {"version_check false", "update db_info set v = '9.0.0' where k = 'MIN_CLIENT_VERSION'", "HOME", {},
        connected,
        "Fatal Error: This application is not compatible with the database. Please obtain a newer version.\n"},
-      {"station of another type", other_type, "GARDEN", {}, connected,
-       "Fatal error: incompatible station hardware type\n"},
-      {"no such station", "", "NOWHERE", {}, connected, "Fatal error: incompatible station hardware type\n"},
+      {"station of another type", other_type, "GARDEN", {},
+       connected + "Fatal error: incompatible station hardware type\n", "The station code \"GARDEN\" was looked up"},
+      {"no such station", "", "NOWHERE", {}, connected + "Fatal error: incompatible station hardware type\n",
+       "The station code \"NOWHERE\" was looked up"},
       {"station reset: newest completed 98, newest stored 200", stored_200, "HOME", {},
        connected + "Checking for station reset condition...\nFatal Error: qm4270d cannot be restarted after a device "
                    "reset. Consult\ninstallation reference manual for maintenance procedure to clear error\n"
-                   "condition.\nFatal error detected. Terminating.\n",
+                   "condition.\nFatal error detected. Terminating.\nThere is no such manual: store what the "
+                   "station holds now, once, with\n  qm4270 -d {db} -u {user} -s HOME -l\nthen start qm4270dtest "
+                   "again (see qm4270dtest(1)).\n",
        ""},
       {"clock never steps", "", "HOME", {{"QM4270_SIM_FAULTS", "clock-stopped"}},
        connected + "Checking for station reset condition...OK\nWaiting for new data before attempting clock "
@@ -124,7 +126,10 @@ TEST_F(DaemonLaunch, EveryFailedStepEndsWithStatusOneAndStoresNothing) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, std::string(BANNER) + "dusGo!\n");
     std::string expected = c.err;
-    if (size_t at = expected.find("{db}"); at != std::string::npos) expected.replace(at, 4, db_.target);
+    for (size_t at = expected.find("{db}"); at != std::string::npos; at = expected.find("{db}")) {
+      expected.replace(at, 4, db_.target);
+    }
+    if (size_t at = expected.find("{user}"); at != std::string::npos) expected.replace(at, 6, pg_server().superuser);
     EXPECT_EQ(r.err.substr(0, expected.size()), expected) << r.err;
     if (!c.err_ends.empty()) {
       // The last line; its number of seconds may vary under the fast clock.

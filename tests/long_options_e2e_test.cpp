@@ -26,15 +26,14 @@ std::string update_usage() {
 }
 
 const std::string LONG_OPTIONS =
-    "\t--help\t\tDisplay this help text and exit\n"
-    "\t--version\tDisplay the program's name and version and exit\n";
+    "      --help     display this help and exit\n"
+    "      --version  output version information and exit\n";
 
 const std::string DUMPER_BANNER = "QM4270 Memory Dumper v1.0\n\tFor Fine Offset QM4270-family weather stations\n\n";
 const std::string READER_BANNER =
     "QM4270 Memory Dump Reader v1.0\n\tFor Fine Offset QM4270-family weather stations\n\n";
 const std::string DAEMON_BANNER = "QM4270 Daemon console test app\n";
-const std::string DAEMON_SUPPLY =
-    "Supply database and server name (-d option)\nSupply username (-u option)\nSupply station code (-s option)\n";
+const std::string DAEMON_SUPPLY = "Supply database and server name (-d option)\nSupply station code (-s option)\n";
 
 struct Case {
   std::string program;
@@ -56,14 +55,15 @@ TEST(ProgramLongOptions, HelpAndVersionOfEveryProgramAndTheShortOptionsBesideThe
   const std::string daemon = program_path("qm4270dtest");
   const std::string dumper = program_path("qm4270memdump");
   const std::string reader = program_path("qm4270readdump");
-  const std::string update_help = update_usage() + "\nGeneral options:\n" + LONG_OPTIONS;
+  // The help's first line; help_e2e_test.cpp reads the rest.
+  const std::string update_help = "Usage: " + update + " -d DATABASE -s STATION [-u USER] [-p PASSWORD] [-l]\n";
   const std::string banner = golden("banner.txt");
 
   const Case cases[] = {
       // The update tool: usage text and the long options, nothing opened, wherever getopt meets them.
-      {update, {"--help"}, 0, true, update_help, {}, {}, false},
+      {update, {"--help"}, 0, false, update_help, {LONG_OPTIONS}, {}, false},
       {update, {"--version"}, 0, true, "qm4270 " + VERSION + "\n", {}, {}, false},
-      {update, {"-c", "--help"}, 0, true, update_help, {}, {}, false},
+      {update, {"-c", "--help"}, 0, false, update_help, {LONG_OPTIONS}, {}, false},
       {update, {"-d", "db", "-s", "HOME", "--version"}, 0, true, "qm4270 " + VERSION + "\n", {}, {}, false},
       {update, {"-r", "--version"}, 0, true, "qm4270 " + VERSION + "\n", {}, {}, false},
       // ... and nowhere else: an option's value, after "--", or after an error getopt met first.
@@ -76,23 +76,21 @@ TEST(ProgramLongOptions, HelpAndVersionOfEveryProgramAndTheShortOptionsBesideThe
       {update, {"-h"}, 1, true, update_usage(), {}, {"invalid option -- 'h'"}, false},
 
       // The daemon: found before getopt echoes a letter, also past the letters it rejects.
-      {daemon, {"--help"}, 0, false, "Usage: " + daemon + " -d database -u user -s station [-p password]\n",
-       {"\t-s station\t", "\n\n" + LONG_OPTIONS}, {}, false},
+      {daemon, {"--help"}, 0, false, "Usage: " + daemon + " -d DATABASE -s STATION [-u USER] [-p PASSWORD]\n",
+       {"  -s STATION  ", LONG_OPTIONS}, {}, false},
       {daemon, {"--version"}, 0, true, "qm4270dtest (qm4270) " + VERSION + "\n", {}, {}, false},
       {daemon, {"-x", "--version"}, 0, true, "qm4270dtest (qm4270) " + VERSION + "\n", {}, {}, false},
       {daemon, {"-p", "--help"}, 1, true, DAEMON_BANNER + "p", {}, {DAEMON_SUPPLY}, false},
       {daemon, {"-h"}, 1, true, DAEMON_BANNER + "?", {}, {"invalid option -- 'h'", DAEMON_SUPPLY}, false},
 
       // The image tools: an option only as the one argument; anything else is a file name.
-      {dumper, {"--help"}, 0, false, "usage: " + dumper + " filename\n", {"./--help", "\n\n" + LONG_OPTIONS}, {},
-       false},
+      {dumper, {"--help"}, 0, false, "Usage: " + dumper + " FILE\n", {"./--help", LONG_OPTIONS}, {}, false},
       {dumper, {"--version"}, 0, true, "qm4270memdump (qm4270) " + VERSION + "\n", {}, {}, false},
       {dumper, {"--help", "x"}, 1, true, DUMPER_BANNER + "usage: " + dumper + " filename\n", {}, {}, false},
       {dumper, {"./--help"}, 0, true, DUMPER_BANNER + "dumping to ./--help...\nDump Complete.\n", {}, {}, true,
        "--help"},
       {dumper, {"-h"}, 0, true, DUMPER_BANNER + "dumping to -h...\nDump Complete.\n", {}, {}, true, "-h"},
-      {reader, {"--help"}, 0, false, "usage: " + reader + " filename\n", {"./--version", "\n\n" + LONG_OPTIONS}, {},
-       false},
+      {reader, {"--help"}, 0, false, "Usage: " + reader + " FILE\n", {"./--version", LONG_OPTIONS}, {}, false},
       {reader, {"--version"}, 0, true, "qm4270readdump (qm4270) " + VERSION + "\n", {}, {}, false},
       {reader, {"--version", "x"}, 1, true, READER_BANNER + "usage: " + reader + " filename\n", {}, {}, false},
       {reader, {"./--version"}, 0, false, READER_BANNER + "Loading Device Config...\n", {"History Record #19:-\n"}, {},

@@ -133,8 +133,9 @@ TEST_F(MemdumpTest, UserWhoMayWriteTheFileButNotItsDirectoryGetsItRewrittenInPla
   struct stat before {};
   ASSERT_EQ(stat(out("station.bin").c_str(), &before), 0);
 
+  // In the station's group, as a user who may use the station is.
   const std::vector<std::string> as_nobody = {setpriv, "--reuid=" + std::to_string(nobody->pw_uid),
-                                              "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups"};
+                                              "--regid=" + std::to_string(nobody->pw_gid), "--groups=plugdev"};
   ProgramRun probe;
   probe.argv = as_nobody;
   probe.argv.insert(probe.argv.end(), {"/usr/bin/test", "-x", program_path("qm4270memdump"), "-a", "-r",

@@ -137,7 +137,7 @@ TEST(ReaddumpE2E, AnImageThatCannotBeReadIsNamedOnStandardError) {
     std::string err;
   };
   const Case cases[] = {
-      {missing, BANNER, "Failed to open " + missing + "\n"},
+      {missing, BANNER, "Failed to open " + missing + ": No such file or directory\n"},
       {dir, BANNER, "Failed to open " + dir + ": Is a directory\n"},
       // Readable as a file, but every read of it fails.
       {"/proc/self/mem", BANNER + "Loading Device Config...\n", "Failed to read /proc/self/mem: Input/output error\n"},

@@ -34,16 +34,16 @@ enum class Station { partial, empty, wrapped, absent };
 
 struct Case {
   std::vector<std::string> args;
-  Station station;
-  int status;
-  // Standard output: exact when out_is is set, else it must start with out_starts and contain out_has.
-  bool out_is_set;
-  std::string out;
-  std::vector<std::string> out_has;
-  std::vector<std::string> out_lacks;
+  Station station = Station::partial;
+  int status = 0;
+  // Standard output: exact when out_is_set, else it must start with out and contain out_has.
+  bool out_is_set = false;
+  std::string out{};
+  std::vector<std::string> out_has{};
+  std::vector<std::string> out_lacks{};
   // Standard error: every piece must appear; none means it must be empty.
-  std::vector<std::string> err_has;
-  bool touched;  // the station answered at least one read
+  std::vector<std::string> err_has{};
+  bool touched = false;  // the station answered at least one read
 };
 
 TEST(UpdateCommandLine, JobsStatusesAndStationUse) {
@@ -72,45 +72,84 @@ TEST(UpdateCommandLine, JobsStatusesAndStationUse) {
 
   const Case cases[] = {
       // No job, or two jobs: banner, usage, 1, station left alone.
-      {{}, Station::partial, 1, true, banner + usage, {}, {}, {}, false},
-      {{"-c", "-f", "out.csv"}, Station::partial, 1, true, banner + usage, {}, {}, {}, false},
-      {{"-d", "db", "-r"}, Station::partial, 1, true, banner + usage, {}, {}, {}, false},
-      {{"-r5", "-l"}, Station::partial, 1, true, banner + usage, {}, {}, {}, false},
-      {{"-rabc", "-c"}, Station::partial, 1, true, banner + usage, {}, {}, {}, false},
+      {.args = {}, .status = 1, .out_is_set = true, .out = banner + usage},
+      {.args = {"-c", "-f", "out.csv"}, .status = 1, .out_is_set = true, .out = banner + usage},
+      {.args = {"-d", "db", "-r"}, .status = 1, .out_is_set = true, .out = banner + usage},
+      {.args = {"-r5", "-l"}, .status = 1, .out_is_set = true, .out = banner + usage},
+      {.args = {"-rabc", "-c"}, .status = 1, .out_is_set = true, .out = banner + usage},
       // Parsing errors: getopt's diagnostic, usage without the banner, 1.
-      {{"-x"}, Station::partial, 1, true, usage, {}, {}, {"invalid option -- 'x'"}, false},
-      {{"-?"}, Station::partial, 1, true, usage, {}, {}, {"invalid option -- '?'"}, false},
-      {{"-f"}, Station::partial, 1, true, usage, {}, {}, {"option requires an argument -- 'f'"}, false},
-      {{"-c", "-x"}, Station::partial, 1, true, usage, {}, {}, {"invalid option -- 'x'"}, false},
+      {.args = {"-x"}, .status = 1, .out_is_set = true, .out = usage, .err_has = {"invalid option -- 'x'"}},
+      {.args = {"-?"}, .status = 1, .out_is_set = true, .out = usage, .err_has = {"invalid option -- '?'"}},
+      {.args = {"-f"},
+       .status = 1,
+       .out_is_set = true,
+       .out = usage,
+       .err_has = {"option requires an argument -- 'f'"}},
+      {.args = {"-c", "-x"}, .status = 1, .out_is_set = true, .out = usage, .err_has = {"invalid option -- 'x'"}},
       // All completed records: 0 to 98, the live record 99 left out.
-      {{"-r"}, Station::partial, 0, false, all_records, {"History Record #98:-\n"}, {"History Record #99:-"}, {}, true},
-      {{"-r-1"}, Station::partial, 0, false, all_records, {"History Record #98:-\n"}, {"History Record #99:-"}, {}, true},
-      {{"-r", "17"}, Station::partial, 0, false, all_records, {"History Record #98:-\n"}, {"History Record #99:-"}, {}, true},
+      {.args = {"-r"},
+       .out = all_records,
+       .out_has = {"History Record #98:-\n"},
+       .out_lacks = {"History Record #99:-"},
+       .touched = true},
+      {.args = {"-r-1"},
+       .out = all_records,
+       .out_has = {"History Record #98:-\n"},
+       .out_lacks = {"History Record #99:-"},
+       .touched = true},
+      {.args = {"-r", "17"},
+       .out = all_records,
+       .out_has = {"History Record #98:-\n"},
+       .out_lacks = {"History Record #99:-"},
+       .touched = true},
       // A wrapped ring is listed from two past the live record up to the one before it.
-      {{"-r"}, Station::wrapped, 0, false, all_records, {"History Record #4077:-\n"}, {"History Record #4078:-"}, {}, true},
+      {.args = {"-r"},
+       .station = Station::wrapped,
+       .out = all_records,
+       .out_has = {"History Record #4077:-\n"},
+       .out_lacks = {"History Record #4078:-"},
+       .touched = true},
       // Nothing completed yet: slot 0 is live and nothing lies before it.
-      {{"-r"}, Station::empty, 0, true,
-       banner + "Loading all records...\nNo completed records are stored on the weather station.\n", {}, {}, {}, true},
+      {.args = {"-r"},
+       .station = Station::empty,
+       .out_is_set = true,
+       .out = banner + "Loading all records...\nNo completed records are stored on the weather station.\n",
+       .touched = true},
       // One record.
-      {{"-r0"}, Station::partial, 0, false, record_shown(0), {}, {}, {}, true},
-      {{"-r4079"}, Station::partial, 0, false, banner + "Weather station record 4079:\n\tSample Time: ", {}, {}, {}, true},
-      {{"-r5", "-r"}, Station::partial, 0, false, record_shown(5), {}, {}, {}, true},
-      {{"-r7", "-r5"}, Station::partial, 0, false, record_shown(5), {}, {}, {}, true},
-      {{"-r+5"}, Station::partial, 0, false, record_shown(5), {}, {}, {}, true},
+      {.args = {"-r0"}, .out = record_shown(0), .touched = true},
+      {.args = {"-r4079"}, .out = banner + "Weather station record 4079:\n\tSample Time: ", .touched = true},
+      {.args = {"-r5", "-r"}, .out = record_shown(5), .touched = true},
+      {.args = {"-r7", "-r5"}, .out = record_shown(5), .touched = true},
+      {.args = {"-r+5"}, .out = record_shown(5), .touched = true},
       // Numbers that name no slot, and texts that are no number, stop before the station is opened.
-      {{"-r4080"}, Station::partial, 1, true, banner, {}, {}, {"\"4080\""}, false},
-      {{"-r-2"}, Station::partial, 1, true, banner, {}, {}, {"\"-2\""}, false},
-      {{"-rabc"}, Station::partial, 1, true, banner, {}, {}, {"\"abc\""}, false},
-      {{"-r12x"}, Station::partial, 1, true, banner, {}, {}, {"\"12x\""}, false},
-      {{"-r-"}, Station::partial, 1, true, banner, {}, {}, {"\"-\""}, false},
-      {{"-r99999999999999999999"}, Station::partial, 1, true, banner, {}, {}, {"0 to 4079"}, false},
+      {.args = {"-r4080"}, .status = 1, .out_is_set = true, .out = banner, .err_has = {"\"4080\""}},
+      {.args = {"-r-2"}, .status = 1, .out_is_set = true, .out = banner, .err_has = {"\"-2\""}},
+      {.args = {"-rabc"}, .status = 1, .out_is_set = true, .out = banner, .err_has = {"\"abc\""}},
+      {.args = {"-r12x"}, .status = 1, .out_is_set = true, .out = banner, .err_has = {"\"12x\""}},
+      {.args = {"-r-"}, .status = 1, .out_is_set = true, .out = banner, .err_has = {"\"-\""}},
+      {.args = {"-r99999999999999999999"}, .status = 1, .out_is_set = true, .out = banner, .err_has = {"0 to 4079"}},
       // Configuration.
-      {{"-c"}, Station::partial, 0, false, banner + "Current sampling time interval: 30\n", {"History data sets: 100\n"}, {}, {}, true},
-      {{"-c"}, Station::absent, 1, true, banner, {}, {}, {"Failed to open device."}, false},
+      {.args = {"-c"},
+       .out = banner + "Current sampling time interval: 30\n",
+       .out_has = {"History data sets: 100\n"},
+       .touched = true},
+      {.args = {"-c"},
+       .station = Station::absent,
+       .status = 1,
+       .out_is_set = true,
+       .out = banner,
+       .err_has = {"Failed to open device."}},
       // The database job needs a database and a station code, and says so before opening anything.
-      {{"-d", "db"}, Station::partial, 1, true, banner, {}, {}, {"Supply station code (-s option)\n"}, false},
-      {{"-s", "HOME", "-u", "me"}, Station::partial, 1, true, banner, {}, {},
-       {"Supply database and server name (-d option)\n"}, false},
+      {.args = {"-d", "db"},
+       .status = 1,
+       .out_is_set = true,
+       .out = banner,
+       .err_has = {"Supply station code (-s option)\n"}},
+      {.args = {"-s", "HOME", "-u", "me"},
+       .status = 1,
+       .out_is_set = true,
+       .out = banner,
+       .err_has = {"Supply database and server name (-d option)\n"}},
   };
 
   int index = 0;

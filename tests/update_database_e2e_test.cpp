@@ -172,7 +172,11 @@ TEST_F(UpdateDatabase, RunsInSequenceStoreEachRecordOnceAndSkipNone) {
 }
 
 TEST_F(UpdateDatabase, FullRingWrapsFromTheRecordAfterTheNewestStored) {
-  store_earlier(10, 1, 1'700'000'000);
+  // Record 10 stored as the station still holds it in its slot.
+  const std::vector<uint8_t> memory = make_test_image(wrapped_station(6, 5, 2));
+  HistoryRecord ten = history_decode_record(memory.data() + history_record_address(10));
+  ten.record_number = 10;
+  client_->exec(store_test_insert_sql(1, ten, 1'700'000'000));
   ProgramResult r = update_home(image(wrapped_station(6, 5, 2)));
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(contains(r.out, "Weather Station current record is 5 with")) << r.out;
@@ -226,8 +230,9 @@ TEST_F(UpdateDatabase, OverlappingRunsTakeTurnsAndStoreNothingTwice) {
   const std::string station = image(partial_station(100, 5, 2));
   ProgramResult first, second;
   std::thread a([&] { first = update_home(station); });
-  // The second starts while the first holds the station (its synchronisation takes seconds).
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The second starts once the first holds the station (its synchronisation takes seconds).
+  EXPECT_GT(wait_for_station_lock_holder(sim_env(station), db_.target, 20000), 0)
+      << "the first run never took the station lock";
   std::thread b([&] { second = update_home(station); });
   a.join();
   b.join();

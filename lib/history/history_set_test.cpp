@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "attached_station.h"
+#include "history_record_fixture.h"
 #include "sim/test_image.h"
 
 namespace {
@@ -13,9 +14,7 @@ namespace {
 // Each slot's record carries its own slot number in the pressure field, so the slot a decoded
 // record came from can be told apart from its record_number.
 HistoryRecord record_for_slot(uint16_t slot) {
-  HistoryRecord r{};
-  r.sample_time = 30;
-  r.indoor_relative_humidity = 50;
+  HistoryRecord r = example_record();
   r.absolute_pressure = static_cast<uint16_t>(10000 + slot);
   r.total_rain = slot;
   return r;

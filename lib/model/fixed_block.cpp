@@ -102,3 +102,5 @@ bool config_decode(const uint8_t* r0, const uint8_t* r48, const uint8_t* r98, De
 }
 
 bool config_header_sound(const uint8_t* r0) { return r0[0] == 0x55 && r0[1] == 0xAA; }
+
+bool config_interval_possible(uint8_t minutes) { return minutes >= 1 && minutes <= SAMPLING_INTERVAL_MAX; }

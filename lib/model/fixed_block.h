@@ -92,6 +92,10 @@ struct DeviceConfig {
   MinMaxRecords min_max_records;
 };
 
+// The sampling intervals a console can be set to, in minutes.
+constexpr unsigned SAMPLING_INTERVAL_MAX = 240;
+bool config_interval_possible(uint8_t minutes);
+
 // Decodes the 36 bytes from address 0, the 41 from 48 and the 158 from 98 into config, whatever
 // the header; whether the header is sound (0x55 0xAA).
 bool config_decode(const uint8_t* bytes_0, const uint8_t* bytes_48, const uint8_t* bytes_98, DeviceConfig& config);

@@ -186,3 +186,15 @@ TEST(ConfigDecode, JoinsTheTwentyBitRainfallMaxima) {
 // Against the simulated station, through the real USB link.
 
 }  // namespace
+
+namespace {
+
+TEST(ConfigIntervalPossible, OneToTwoHundredAndFortyMinutes) {
+  const struct {
+    uint8_t minutes;
+    bool possible;
+  } cases[] = {{0, false}, {1, true}, {5, true}, {30, true}, {240, true}, {241, false}, {255, false}};
+  for (const auto& c : cases) EXPECT_EQ(config_interval_possible(c.minutes), c.possible) << int{c.minutes};
+}
+
+}  // namespace

@@ -29,6 +29,13 @@ HistoryRecord history_decode_record(const uint8_t* raw) {
   return r;
 }
 
+bool history_record_never_written(const HistoryRecord& r) {
+  return r.sample_time == 0 && r.indoor_relative_humidity == 0 && r.indoor_temperature == 0 &&
+         r.outdoor_relative_humidity == 0 && r.outdoor_temperature == 0 && r.absolute_pressure == 0 &&
+         r.average_wind_speed == 0 && r.gust_wind_speed == 0 && r.wind_direction == 0 && r.total_rain == 0 &&
+         r.status == 0;
+}
+
 const char* compass_point_name(uint8_t code) { return code < 16 ? COMPASS_POINTS[code] : nullptr; }
 
 const char* wind_direction_name(uint8_t code) {

@@ -34,6 +34,10 @@ struct HistoryRecord {
 // Decodes the eleven stored fields; record_number, download_time and time_stamp are 0.
 HistoryRecord history_decode_record(const uint8_t* raw);
 
+// Whether the record's 16 bytes were all zero: a slot the station never wrote (no console writes a
+// record with pressure 0).
+bool history_record_never_written(const HistoryRecord& record);
+
 // "N" ... "NNW" for codes 0 to 15; nullptr for every other code, which names no direction.
 const char* compass_point_name(uint8_t code);
 // The compass point, or "INVALID" for a code that names none.

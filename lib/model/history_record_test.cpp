@@ -70,6 +70,16 @@ TEST(HistoryDecodeRecord, WindSpeedsAreTwelveBits) {
   }
 }
 
+TEST(HistoryRecordNeverWritten, OnlyWhenEveryByteIsZero) {
+  EXPECT_TRUE(history_record_never_written(history_decode_record(Raw{}.data())));
+  // Any one byte set, the sample time or the status alone among them, is a written record.
+  for (size_t byte = 0; byte < 16; ++byte) {
+    Raw raw{};
+    raw[byte] = byte == 3 || byte == 6 ? 0x01 : 0x10;
+    EXPECT_FALSE(history_record_never_written(history_decode_record(raw.data()))) << byte;
+  }
+}
+
 TEST(WindDirectionName, NamesSixteenPointsAndNothingElse) {
   struct Case {
     uint8_t code;

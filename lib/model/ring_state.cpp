@@ -25,11 +25,27 @@ std::optional<RingState> ring_state_decode(const uint8_t* bytes_27) {
   return ring;
 }
 
-DownloadPlan history_plan_download(RingState ring, bool stored, uint16_t newest_stored, uint16_t last) {
+DownloadPlan history_plan_download(RingState ring, bool stored, uint16_t newest_stored, uint16_t last,
+                                   RecordRule rule) {
+  if (rule == RecordRule::by_time) stored = false;
   const uint16_t first = stored ? history_next_record(newest_stored) : ring.first_written();
   if (ring.nothing_completed(last)) return DownloadPlan{DownloadVerdict::nothing_completed, first, last};
   if (stored && newest_stored == last) return DownloadPlan{DownloadVerdict::nothing_new, first, last};
   // Unwrapped, the written slots are 0 up to the live one: a range that wraps runs past it.
   if (!ring.full() && first > last) return DownloadPlan{DownloadVerdict::station_reset, first, last};
   return DownloadPlan{DownloadVerdict::fetch, first, last};
+}
+
+NewRecords history_select_new(RecordRule rule, bool stored, time_t newest_stored_time, std::span<const time_t> stamps) {
+  NewRecords chosen;
+  if (!stored || stamps.empty()) return chosen;
+  if (rule == RecordRule::by_number) {
+    chosen.clock_back = stamps.front() <= newest_stored_time;
+    return chosen;
+  }
+  while (chosen.first < stamps.size() && stamps[chosen.first] <= newest_stored_time + STAMP_TOLERANCE_S) ++chosen.first;
+  chosen.inside_stored = chosen.first;
+  chosen.ring_newer = chosen.first == 0;
+  if (chosen.ring_newer) chosen.gap = stamps.front() - newest_stored_time;
+  return chosen;
 }

@@ -3,8 +3,11 @@
 // the programs derive from it: which slots are written, which may be downloaded, when the station
 // counts as full, empty or cleared under the database. Read the state once per decision and ask it.
 
+#include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <optional>
+#include <span>
 
 #include "model/history_ring.h"
 
@@ -37,6 +40,12 @@ std::optional<RingState> ring_state_decode(const uint8_t* bytes_27);
 // The live slot's address as the bytes hold it, for a message about one that names no slot.
 unsigned ring_state_live_address(const uint8_t* bytes_27);
 
+// How the records to store are told from those already stored. By number while the station's slot of
+// the newest stored record still holds that record; by time once the ring has passed it or the console
+// is not the one that was stored (or when every record is asked for): the record numbers then say
+// nothing about what is stored.
+enum class RecordRule { by_number, by_time };
+
 enum class DownloadVerdict {
   fetch,              // load first..last, wrapping after 4079
   nothing_new,        // the database already holds last
@@ -53,5 +62,24 @@ struct DownloadPlan {
 // Which records a download fetches, shared by the programs that store history so they refuse the
 // same unsafe ranges. last: the newest completed record (from the clock synchronisation). stored:
 // whether the database holds records of the station, newest_stored the number of its newest one.
-// With nothing stored the download starts at ring.first_written().
-DownloadPlan history_plan_download(RingState ring, bool stored, uint16_t newest_stored, uint16_t last);
+// With nothing stored, or by time, the download starts at ring.first_written(); by time it is never
+// refused as a reset, since the time stamps decide what is new.
+DownloadPlan history_plan_download(RingState ring, bool stored, uint16_t newest_stored, uint16_t last,
+                                   RecordRule rule = RecordRule::by_number);
+
+// How far a record's time stamp may lie from the one it was stored with: a clock synchronisation is
+// off by a second or two, a record interval is at least a minute.
+constexpr time_t STAMP_TOLERANCE_S = 10;
+
+struct NewRecords {
+  size_t first = 0;          // index of the first record to store; the count when none is new
+  size_t inside_stored = 0;  // by time: records stamped within the stored period, left out
+  bool ring_newer = false;   // by time, something stored: every record on the station is newer
+  time_t gap = 0;            // then: from the newest stored record to the oldest one on the station
+  bool clock_back = false;   // by number: the first new record is stamped at or before the newest stored
+};
+
+// Which of a downloaded, time-stamped run of records (stamps, oldest first) to store, given the time
+// stamp of the newest stored record (stored: whether there is one). By number every record is new;
+// by time those stamped more than STAMP_TOLERANCE_S after the newest stored one.
+NewRecords history_select_new(RecordRule rule, bool stored, time_t newest_stored_time, std::span<const time_t> stamps);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <vector>
 
 namespace {
 
@@ -42,6 +43,76 @@ TEST(DownloadPlan, ChoosesTheRangeOrRefusesIt) {
     EXPECT_EQ(plan.verdict, c.verdict);
     EXPECT_EQ(plan.first, c.first);
     EXPECT_EQ(plan.last, c.last);
+  }
+}
+
+TEST(DownloadPlan, ByTimeTakesEveryRecordOnTheStationAndRefusesNoReset) {
+  struct Case {
+    const char* what;
+    RingState ring;
+    bool stored;
+    uint16_t newest_stored;
+    uint16_t last;
+    DownloadVerdict verdict;
+    uint16_t first;
+  };
+  using V = DownloadVerdict;
+  const Case cases[] = {
+      {"full ring passed the stored record", {FULL, 1235}, true, 1500, 1234, V::fetch, 1237},
+      {"replayed image behind the stored record", {FULL, 1234}, true, 1253, 1233, V::fetch, 1236},
+      {"newest stored number equals the newest completed", {FULL, 1234}, true, 1233, 1233, V::fetch, 1236},
+      {"cleared station behind the stored record", {12, 11}, true, 200, 10, V::fetch, 0},
+      {"nothing completed yet", {1, 0}, true, 200, 4079, V::nothing_completed, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DownloadPlan plan = history_plan_download(c.ring, c.stored, c.newest_stored, c.last, RecordRule::by_time);
+    EXPECT_EQ(plan.verdict, c.verdict);
+    EXPECT_EQ(plan.first, c.first);
+    EXPECT_EQ(plan.last, c.last);
+  }
+}
+
+TEST(NewRecords, ByTimeStoresWhatIsStampedAfterTheStoredPeriodByNumberWarnsOfAClockSetBack) {
+  constexpr time_t S = 1'700'000'000;  // the newest stored record's stamp
+  struct Case {
+    const char* what;
+    RecordRule rule;
+    bool stored;
+    std::vector<time_t> stamps;
+    size_t first;
+    size_t inside_stored;
+    bool ring_newer;
+    time_t gap;
+    bool clock_back;
+  };
+  using R = RecordRule;
+  const Case cases[] = {
+      {"nothing stored: all", R::by_time, false, {S - 120, S - 60, S}, 0, 0, false, 0, false},
+      {"long outage: the whole ring is newer", R::by_time, true, {S + 3 * 86400, S + 3 * 86400 + 60}, 0, 0, true,
+       3 * 86400, false},
+      {"ring passed it just now", R::by_time, true, {S + 60, S + 120}, 0, 0, true, 60, false},
+      {"replay: every record inside the stored period", R::by_time, true, {S - 600, S - 300, S}, 3, 3, false, 0,
+       false},
+      {"part stored, part new", R::by_time, true, {S - 60, S, S + 60, S + 120}, 2, 2, false, 0, false},
+      {"the stored record a few seconds off is still stored", R::by_time, true, {S + STAMP_TOLERANCE_S, S + 70}, 1,
+       1, false, 0, false},
+      {"just past the tolerance is new", R::by_time, true, {S + STAMP_TOLERANCE_S + 1}, 0, 0, true,
+       STAMP_TOLERANCE_S + 1, false},
+      {"by number: all, in order", R::by_number, true, {S + 60, S + 120}, 0, 0, false, 0, false},
+      {"by number: clock set back three minutes", R::by_number, true, {S - 120, S - 60}, 0, 0, false, 0, true},
+      {"by number: stamped at the stored time", R::by_number, true, {S}, 0, 0, false, 0, true},
+      {"by number, nothing stored: no warning", R::by_number, false, {S - 120}, 0, 0, false, 0, false},
+      {"nothing downloaded", R::by_time, true, {}, 0, 0, false, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const NewRecords chosen = history_select_new(c.rule, c.stored, S, c.stamps);
+    EXPECT_EQ(chosen.first, c.first);
+    EXPECT_EQ(chosen.inside_stored, c.inside_stored);
+    EXPECT_EQ(chosen.ring_newer, c.ring_newer);
+    EXPECT_EQ(chosen.gap, c.gap);
+    EXPECT_EQ(chosen.clock_back, c.clock_back);
   }
 }
 

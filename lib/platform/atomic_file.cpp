@@ -1,10 +1,12 @@
 #include "platform/atomic_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
-#include <stdio_ext.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -28,7 +30,14 @@ void remove_pending() {
   }
 }
 
+// A file rewritten in place while its new content goes in: a signal that ends the process empties
+// it rather than leave the start of the new content looking like the whole.
+volatile sig_atomic_t in_place_fd = -1;
+
 void on_signal(int sig) {
+  if (in_place_fd >= 0 && ftruncate(in_place_fd, 0) != 0) {
+    // Nothing more can be done for it.
+  }
   remove_pending();
   signal(sig, SIG_DFL);
   raise(sig);
@@ -78,6 +87,98 @@ void take_over_attributes(int fd, const struct stat& old) {
   }
 }
 
+// Whether name is one that a temporary file for base gets: base.tmp- and mkstemp's six letters.
+bool is_temporary_name(const char* name, const std::string& base) {
+  if (strncmp(name, base.c_str(), base.size()) != 0) return false;
+  const char* rest = name + base.size();
+  if (strncmp(rest, ".tmp-", 5) != 0) return false;
+  rest += 5;
+  if (strlen(rest) != 6) return false;
+  for (; *rest != '\0'; ++rest) {
+    if (isalnum(static_cast<unsigned char>(*rest)) == 0) return false;
+  }
+  return true;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Removes the temporary files that runs killed while writing target left beside it. A writer holds
+// its temporary file locked while it lives, so one this process can lock has none. Only regular
+// files of this user are touched, never through a link; a device or pipe is not even opened.
+void remove_leftovers(const std::string& target) {
+  const size_t slash = target.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return;
+  DIR* entries = fdopendir(dir_fd);
+  if (entries == nullptr) {
+    close(dir_fd);
+    return;
+  }
+  while (const dirent* entry = readdir(entries)) {
+    const char* name = entry->d_name;
+    if (!is_temporary_name(name, base)) continue;
+    struct stat named {};
+    if (fstatat(dir_fd, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode) ||
+        named.st_uid != geteuid()) {
+      continue;
+    }
+    const int flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    int fd = openat(dir_fd, name, O_RDONLY | flags);
+    if (fd < 0 && errno == EACCES) fd = openat(dir_fd, name, O_WRONLY | flags);
+    if (fd < 0) continue;
+    struct stat opened {};
+    struct stat now {};
+    // Locked, then looked at again: the name must still be this file, not one made since.
+    if (fstat(fd, &opened) == 0 && same_file(opened, named) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        fstatat(dir_fd, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && same_file(now, opened)) {
+      unlinkat(dir_fd, name, 0);
+    }
+    close(fd);
+  }
+  closedir(entries);
+}
+
+// Makes the temporary file for target and locks it, returning its descriptor (or -1, errno set).
+// A run cleaning up may have taken it between the two steps; then another is made.
+int make_locked_temporary(const std::string& target, std::string* temp) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    *temp = target + ".tmp-XXXXXX";
+    const int fd = mkstemp(temp->data());
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      // Held by a run cleaning up, which removes it.
+      if (errno == EWOULDBLOCK) {
+        close(fd);
+        continue;
+      }
+      // A file system without locks: no run can lock it to remove it either.
+    } else if (fstat(fd, &st) == 0 && st.st_nlink == 0) {
+      close(fd);
+      continue;
+    }
+    return fd;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+bool write_all(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
 }  // namespace
 
 AtomicFile::~AtomicFile() { abandon(); }
@@ -85,16 +186,15 @@ AtomicFile::~AtomicFile() { abandon(); }
 bool AtomicFile::open(const std::string& path, const char* mode) {
   abandon();
   path_ = path;
+  if (path.empty()) {
+    errno = ENOENT;
+    return false;
+  }
   std::string target = path;
   struct stat st {};
   bool existing = stat(path.c_str(), &st) == 0;
   if (existing) {
-    if (!S_ISREG(st.st_mode)) {
-      // A device or pipe is written as it is: there is nothing to replace.
-      stream_ = fopen(path.c_str(), mode);
-      if (stream_ != nullptr) kind_ = Kind::direct;
-      return stream_ != nullptr;
-    }
+    if (!S_ISREG(st.st_mode)) return open_direct(path, mode);
     // A file the user may not write is not replaced behind their back either.
     if (faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) return false;
     // Replace the file a link points at, not the link.
@@ -102,17 +202,22 @@ bool AtomicFile::open(const std::string& path, const char* mode) {
     if (realpath(path.c_str(), resolved) != nullptr) target = resolved;
   }
   install_cleanup_once();
-  std::string temp = target + ".tmp-XXXXXX";
-  int fd = mkstemp(temp.data());
+  remove_leftovers(target);
+  std::string temp;
+  int fd = make_locked_temporary(target, &temp);
   if (fd < 0) {
     // No new file may be made beside it, but the file itself may be written.
-    if (existing && (errno == EACCES || errno == EPERM)) return open_in_place(target, mode);
+    if (existing && (errno == EACCES || errno == EPERM)) return open_in_place(target);
     return false;
   }
-  if (remember(temp) < 0) {
+  // Keeps the lock from the stream's close until the file is renamed or removed.
+  const int lock_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (lock_fd < 0 || remember(temp) < 0) {
+    const int saved = lock_fd < 0 ? errno : EMFILE;
+    if (lock_fd >= 0) close(lock_fd);
     close(fd);
     unlink(temp.c_str());
-    errno = EMFILE;
+    errno = saved;
     return false;
   }
   if (existing) {
@@ -130,19 +235,24 @@ bool AtomicFile::open(const std::string& path, const char* mode) {
     close(fd);
     unlink(temp.c_str());
     forget(temp);
+    close(lock_fd);
     errno = saved;
     return false;
   }
+  fd_ = lock_fd;
   kind_ = Kind::replacement;
   temp_path_ = temp;
   path_ = target;
   return true;
 }
 
-bool AtomicFile::open_in_place(const std::string& target, const char* mode) {
-  // Not truncated yet: until the first byte reaches it the old file is whole.
-  int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
+bool AtomicFile::open_direct(const std::string& target, const char* mode) {
+  // A device or pipe is written as it is: there is nothing to replace. Not blocking, so a pipe
+  // that nothing reads from fails at once (ENXIO) instead of waiting for a reader for ever.
+  int fd = ::open(target.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
+  int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   stream_ = fdopen(fd, mode);
   if (stream_ == nullptr) {
     int saved = errno;
@@ -150,19 +260,70 @@ bool AtomicFile::open_in_place(const std::string& target, const char* mode) {
     errno = saved;
     return false;
   }
+  kind_ = Kind::direct;
+  return true;
+}
+
+const char* atomic_file_reason(const std::string& path, int error) {
+  if (path.empty()) return "the path is empty";
+  if (error == ENXIO) return "a pipe that nothing reads from, or a device that is not there";
+  return strerror(error);
+}
+
+bool AtomicFile::open_in_place(const std::string& target) {
+  int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  // The old file stays whole until the new content is complete.
+  stream_ = open_memstream(&buffer_, &buffer_size_);
+  if (stream_ == nullptr) {
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return false;
+  }
+  fd_ = fd;
   kind_ = Kind::in_place;
   path_ = target;
   return true;
 }
 
-void AtomicFile::discard_in_place() {
-  // Unwritten bytes are dropped; if some reached the file it is emptied, so it never holds the
-  // start of the new content followed by the rest of the old.
-  __fpurge(stream_);
-  int fd = fileno(stream_);
-  if (lseek(fd, 0, SEEK_CUR) > 0 && ftruncate(fd, 0) != 0) {
-    // Nothing more can be done for it.
+bool AtomicFile::commit_in_place() {
+  bool ok = fflush(stream_) == 0 && !ferror(stream_);
+  int saved = ok ? 0 : (errno ? errno : ENOMEM);
+  if (ok) {
+    // Emptied before the first new byte goes in: an interrupted write leaves no old bytes after it.
+    in_place_fd = fd_;
+    ok = ftruncate(fd_, 0) == 0 && lseek(fd_, 0, SEEK_SET) == 0 && write_all(fd_, buffer_, buffer_size_) &&
+         fsync(fd_) == 0;
+    if (!ok) {
+      saved = errno;
+      if (ftruncate(fd_, 0) != 0) {
+        // Nothing more can be done for it.
+      }
+    }
+    in_place_fd = -1;
   }
+  const int fd = fd_;
+  fd_ = -1;
+  release();
+  if (close(fd) != 0 && ok) {
+    ok = false;
+    saved = errno;
+  }
+  errno = saved;
+  return ok;
+}
+
+void AtomicFile::release() {
+  // The stream of a file written in place writes only to buffer_, which is freed after it.
+  if (stream_ != nullptr) fclose(stream_);
+  stream_ = nullptr;
+  free(buffer_);
+  buffer_ = nullptr;
+  buffer_size_ = 0;
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+  kind_ = Kind::none;
 }
 
 bool AtomicFile::commit() {
@@ -170,22 +331,14 @@ bool AtomicFile::commit() {
     errno = EBADF;
     return false;
   }
+  if (kind_ == Kind::in_place) return commit_in_place();
   const int fd = fileno(stream_);
   bool ok = fflush(stream_) == 0 && !ferror(stream_);
   int saved = ok ? 0 : (errno ? errno : EIO);
-  if (ok && kind_ == Kind::in_place) {
-    // The old content may run on past the new.
-    off_t end = ftello(stream_);
-    if (end < 0 || ftruncate(fd, end) != 0) {
-      ok = false;
-      saved = errno;
-    }
-  }
-  if (ok && kind_ != Kind::direct && fsync(fd) != 0) {
+  if (ok && kind_ == Kind::replacement && fsync(fd) != 0) {
     ok = false;
     saved = errno;
   }
-  if (!ok && kind_ == Kind::in_place) discard_in_place();
   if (fclose(stream_) != 0 && ok) {
     ok = false;
     saved = errno;
@@ -204,20 +357,19 @@ bool AtomicFile::commit() {
   if (!ok) unlink(temp_path_.c_str());
   forget(temp_path_);
   temp_path_.clear();
+  release();
   errno = saved;
   return ok;
 }
 
 void AtomicFile::abandon() {
-  if (stream_ != nullptr) {
-    if (kind_ == Kind::in_place) discard_in_place();
-    fclose(stream_);
-    stream_ = nullptr;
-  }
-  kind_ = Kind::none;
+  if (stream_ != nullptr) fclose(stream_);
+  stream_ = nullptr;
   if (!temp_path_.empty()) {
     unlink(temp_path_.c_str());
     forget(temp_path_);
     temp_path_.clear();
   }
+  // Last, so the temporary file stays locked until it is gone.
+  release();
 }

@@ -5,13 +5,21 @@
 // The temporary file is removed when the object is abandoned, destroyed uncommitted,
 // or when the process ends early (the fatal path, the end of main, a terminating signal).
 // A replaced file's permission bits, owner and group carry over to the new one (owner and group
-// where the process may set them). Two kinds of target are written where they are instead:
-// devices and pipes (/dev/full, /dev/stdout), and a writable file in a directory where no
-// temporary file may be made; such a file is truncated to the new content on commit and emptied
-// when a write or commit fails after bytes reached it, so it never mixes new and old content.
+// where the process may set them). The writer holds a lock on its temporary file while it lives,
+// so opening a target removes the temporary files beside it that a killed run left, and no other.
+// Two kinds of target are written where they are instead: devices and pipes (/dev/full,
+// /dev/stdout), and a writable file in a directory where no temporary file may be made. Such a
+// file keeps its old content until commit: the new content is held in memory, and commit empties
+// the file before the first new byte goes in, so a failed or interrupted commit leaves it empty,
+// never new content over old (a process killed outright during that write may leave the start of
+// the new content, nothing else).
 
 #include <cstdio>
 #include <string>
+
+// The reason to give a user for an open of path that failed with error: the system's text, clearer
+// for an empty path and a pipe with no reader.
+const char* atomic_file_reason(const std::string& path, int error);
 
 class AtomicFile {
  public:
@@ -21,8 +29,8 @@ class AtomicFile {
   AtomicFile& operator=(const AtomicFile&) = delete;
 
   // Creates the temporary file beside path, opened with mode ("w" or "wb").
-  // Returns false, with errno set, when it cannot be created, or when path names an existing
-  // file this process may not write (EACCES).
+  // Returns false, with errno set, when it cannot be created, when path is empty (ENOENT), when
+  // it names an existing file this process may not write (EACCES), or a pipe nothing reads (ENXIO).
   bool open(const std::string& path, const char* mode);
   // The stream to write to while open, else nullptr.
   FILE* stream() const { return stream_; }
@@ -30,19 +38,25 @@ class AtomicFile {
   // Returns false, with errno set and the temporary file removed, when any step failed
   // or an earlier write on the stream failed.
   bool commit();
-  // Closes and removes the temporary file; the target is left as it was
-  // (a file written in place is emptied if bytes had reached it).
+  // Closes and removes the temporary file; the target is left as it was.
   void abandon();
 
   const std::string& path() const { return path_; }
 
  private:
   enum class Kind { none, replacement, in_place, direct };
-  bool open_in_place(const std::string& target, const char* mode);
-  void discard_in_place();
+  bool open_direct(const std::string& target, const char* mode);
+  bool open_in_place(const std::string& target);
+  bool commit_in_place();
+  void release();
 
   Kind kind_ = Kind::none;
   std::string path_;
   std::string temp_path_;
   FILE* stream_ = nullptr;
+  // The replacement: a second descriptor of the temporary file that keeps it locked until it is
+  // renamed or removed. In place: the target, while the content waits in buffer_.
+  int fd_ = -1;
+  char* buffer_ = nullptr;
+  size_t buffer_size_ = 0;
 };

@@ -5,8 +5,10 @@
 #include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -15,6 +17,7 @@
 #include <iterator>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -23,7 +26,7 @@ namespace {
 class AtomicFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string templ = fs::temp_directory_path().string() + "/atomic-file-XXXXXX";
+    std::string templ = base_directory() + "/atomic-file-XXXXXX";
     ASSERT_NE(mkdtemp(templ.data()), nullptr);
     dir_ = templ;
   }
@@ -32,6 +35,7 @@ class AtomicFileTest : public ::testing::Test {
     fs::remove_all(dir_, ec);
   }
 
+  virtual std::string base_directory() const { return fs::temp_directory_path().string(); }
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
 
   std::set<std::string> entries() const {
@@ -67,6 +71,49 @@ void limit_file_size(rlim_t bytes) {
   rlimit no_core{0, 0};
   if (setrlimit(RLIMIT_FSIZE, &size) != 0 || setrlimit(RLIMIT_CORE, &no_core) != 0) _exit(95);
 }
+
+// A process that writes path through an AtomicFile and stays alive, its temporary file open,
+// until the object is destroyed.
+class LiveWriter {
+ public:
+  explicit LiveWriter(const std::string& path) {
+    int ready[2];
+    int finish[2];
+    if (pipe(ready) != 0 || pipe(finish) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      close(finish[1]);
+      AtomicFile file;
+      char opened = file.open(path, "w") && fputs("still being written", file.stream()) >= 0 &&
+                            fflush(file.stream()) == 0
+                        ? 'y'
+                        : 'n';
+      if (write(ready[1], &opened, 1) != 1) _exit(97);
+      char end = 0;
+      if (read(finish[0], &end, 1) < 0) _exit(96);
+      _exit(0);
+    }
+    close(ready[1]);
+    close(finish[0]);
+    finish_ = finish[1];
+    char opened = 'n';
+    running_ = pid_ > 0 && read(ready[0], &opened, 1) == 1 && opened == 'y';
+    close(ready[0]);
+  }
+  ~LiveWriter() {
+    if (finish_ >= 0) close(finish_);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  }
+  LiveWriter(const LiveWriter&) = delete;
+  LiveWriter& operator=(const LiveWriter&) = delete;
+  bool running() const { return running_; }
+
+ private:
+  pid_t pid_ = -1;
+  int finish_ = -1;
+  bool running_ = false;
+};
 
 TEST_F(AtomicFileTest, AppearsOnlyOnCommitWithAllItsBytes) {
   // Larger than a stdio buffer, so part of it is still unflushed when commit runs.
@@ -408,6 +455,191 @@ TEST_F(AtomicFileTest, ProcessEndingBeforeCommitRemovesTheTemporaryFile) {
       ::testing::KilledBySignal(SIGTERM), "");
   EXPECT_EQ(entries(), std::set<std::string>{"out"});
   EXPECT_EQ(contents(path("out")), "keep me");
+}
+
+TEST_F(AtomicFileTest, OpeningRemovesOnlyTheTemporaryFilesOfKilledRuns) {
+  LiveWriter live(path("out"));
+  ASSERT_TRUE(live.running());
+  ASSERT_EQ(entries().size(), 1u);
+  const std::string live_temp = *entries().begin();
+
+  // Killed while writing: the one way a temporary file outlives its run. Its own open keeps the
+  // live writer's file.
+  EXPECT_EXIT(
+      {
+        AtomicFile file;
+        if (!file.open(path("out"), "w")) _exit(99);
+        fputs("half written", file.stream());
+        fflush(file.stream());
+        raise(SIGKILL);
+      },
+      ::testing::KilledBySignal(SIGKILL), "");
+  std::set<std::string> names = entries();
+  ASSERT_EQ(names.size(), 2u);
+  ASSERT_EQ(names.count(live_temp), 1u);
+  names.erase(live_temp);
+  const std::string leftover = *names.begin();
+
+  enum class Make { file, file_of_nobody, symlink, fifo, directory };
+  struct Case {
+    const char* name;
+    Make make;
+  };
+  // Each of these is kept.
+  const Case cases[] = {
+      {"out.tmp-Other1", Make::file_of_nobody},
+      {"out.tmp-Link01", Make::symlink},
+      {"out.tmp-Fifo01", Make::fifo},  // must not even be opened: that would block
+      {"out.tmp-Dir001", Make::directory},
+      {"out.tmp-1234567", Make::file},
+      {"out.tmp-12345", Make::file},
+      {"out.tmp-ab.cd", Make::file},
+      {"out.tmp.ABC123", Make::file},
+      {"out.csv.tmp-ABC123", Make::file},
+      {"other.tmp-ABC123", Make::file},
+      {"xout.tmp-ABC123", Make::file},
+  };
+  const passwd* nobody = getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  put(path("victim"), "linked to");
+  std::vector<std::string> kept = {live_temp, "victim"};
+  for (const Case& c : cases) {
+    const std::string file = path(c.name);
+    switch (c.make) {
+      case Make::file:
+        put(file, "theirs");
+        break;
+      case Make::file_of_nobody:
+        if (geteuid() != 0) continue;  // only root may give a file away
+        put(file, "theirs");
+        ASSERT_EQ(chown(file.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+        break;
+      case Make::symlink:
+        fs::create_symlink(path("victim"), file);
+        break;
+      case Make::fifo:
+        ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+        break;
+      case Make::directory:
+        fs::create_directory(file);
+        break;
+    }
+    kept.push_back(c.name);
+  }
+
+  AtomicFile file;
+  ASSERT_TRUE(file.open(path("out"), "w"));
+  fputs("new", file.stream());
+  ASSERT_TRUE(file.commit());
+
+  names = entries();
+  EXPECT_EQ(names.count(leftover), 0u) << leftover;
+  for (const std::string& name : kept) EXPECT_EQ(names.count(name), 1u) << name;
+  EXPECT_EQ(names.size(), kept.size() + 1);  // and the target
+  EXPECT_EQ(contents(path("out")), "new");
+  EXPECT_EQ(contents(path(live_temp)), "still being written");
+  EXPECT_TRUE(fs::is_symlink(path("out.tmp-Link01")));
+  EXPECT_EQ(contents(path("victim")), "linked to");
+}
+
+// A file rewritten in place, in a directory the writer may not write, while the writer is stopped.
+class InPlaceRewriteTest : public AtomicFileTest {
+ protected:
+  void SetUp() override {
+    AtomicFileTest::SetUp();
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a child as an unprivileged user";
+    nobody_ = getpwnam("nobody");
+    ASSERT_NE(nobody_, nullptr);
+    ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  }
+
+  void put_old(const std::string& text) {
+    put(path("out"), text);
+    ASSERT_EQ(chmod(path("out").c_str(), 0600), 0);
+    ASSERT_EQ(chown(path("out").c_str(), nobody_->pw_uid, nobody_->pw_gid), 0);
+  }
+
+  const passwd* nobody_ = nullptr;
+};
+
+TEST_F(InPlaceRewriteTest, StoppedBeforeOrDuringTheWriteLeavesTheOldFileOrAnEmptyOne) {
+  const std::string old = "an older and longer export\n";
+  struct Case {
+    const char* name;
+    int signal;        // ends the child
+    rlim_t size_limit;  // 0: none; else the write is stopped by SIGXFSZ after these bytes
+    std::string after;
+  };
+  const Case cases[] = {
+      // The new content is not complete yet, so nothing of it has reached the file.
+      {"killed while the content is produced", SIGKILL, 0, old},
+      // Without emptying it first this leaves "new c".
+      {"stopped by a signal part way through the write", SIGXFSZ, 5, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    put_old(old);
+    EXPECT_EXIT(
+        {
+          become_nobody();
+          if (c.size_limit) limit_file_size(c.size_limit);
+          AtomicFile file;
+          if (!file.open(path("out"), "w")) _exit(99);
+          fputs("new content\n", file.stream());
+          if (c.signal == SIGKILL) raise(SIGKILL);
+          file.commit();
+          _exit(98);
+        },
+        ::testing::KilledBySignal(c.signal), "");
+    EXPECT_EQ(entries(), std::set<std::string>{"out"});
+    EXPECT_EQ(contents(path("out")), c.after);
+  }
+}
+
+class InPlaceKillTest : public InPlaceRewriteTest {
+ protected:
+  // In memory the write is most of a rewrite, so most kills land in it; on a disk the sync is.
+  std::string base_directory() const override {
+    return fs::is_directory("/dev/shm") ? "/dev/shm" : InPlaceRewriteTest::base_directory();
+  }
+};
+
+TEST_F(InPlaceKillTest, KilledWhileRewritingNeverLeavesNewBytesOverOld) {
+  // The child rewrites the file over and over, one letter's worth at a time, until it is killed;
+  // the kills land at different points of the rewrite, many of them inside the write itself.
+  constexpr size_t size = 4 << 20;
+  int inside_the_write = 0;
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    put_old(std::string(size, 'o'));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      become_nobody();
+      const std::string content[] = {std::string(size, 'a'), std::string(size, 'b')};
+      for (int i = 0;; ++i) {
+        AtomicFile file;
+        if (!file.open(path("out"), "wb")) _exit(99);
+        const std::string& next = content[i % 2];
+        if (fwrite(next.data(), next.size(), 1, file.stream()) != 1 || !file.commit()) _exit(98);
+      }
+    }
+    usleep(static_cast<useconds_t>(20000 + 3700 * round));
+    kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child ended with " << status;
+
+    const std::string after = contents(path("out"));
+    EXPECT_EQ(entries(), std::set<std::string>{"out"});
+    if (after.empty()) continue;
+    // All one letter: the old file, or one rewrite's content or its start.
+    EXPECT_EQ(std::count(after.begin(), after.end(), after[0]), static_cast<long>(after.size()))
+        << "a mix of " << std::string(1, after[0]) << " and others, " << after.size() << " bytes";
+    EXPECT_TRUE(after[0] == 'a' || after[0] == 'b' || after == std::string(size, 'o'));
+    if (after.size() < size) ++inside_the_write;
+  }
+  RecordProperty("killed_inside_the_write", inside_the_write);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "platform/clock.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include "platform/stop_request.h"
 
@@ -12,6 +14,23 @@ class RealClock : public Clock {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
     return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
+  }
+  int64_t boot_ms() override {
+    timespec ts{};
+    clock_gettime(CLOCK_BOOTTIME, &ts);
+    return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
+  }
+  std::string boot_id() override {
+    // Fixed for the life of the process, so read once.
+    if (!boot_id_read_) {
+      boot_id_read_ = true;
+      if (FILE* f = fopen("/proc/sys/kernel/random/boot_id", "re")) {
+        char line[64] = "";
+        if (fgets(line, sizeof line, f) != nullptr) boot_id_.assign(line, strcspn(line, "\n"));
+        fclose(f);
+      }
+    }
+    return boot_id_;
   }
   void sleep_ms(unsigned ms) override {
     if (platform_stop_signals_caught()) {
@@ -25,6 +44,10 @@ class RealClock : public Clock {
     while (nanosleep(&left, &left) != 0 && errno == EINTR) {
     }
   }
+
+ private:
+  bool boot_id_read_ = false;
+  std::string boot_id_;
 };
 
 RealClock real_clock;

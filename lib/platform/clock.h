@@ -1,16 +1,23 @@
 #pragma once
-// The calendar clock and the blocking sleep that the suite waits with.
+// The calendar clock and the blocking sleep that the suite waits with, and the time since boot
+// that tells a stepped calendar clock or a reboot apart from time passing.
 // Abstract so tests can run a virtual time line shared with the simulated station;
-// the real implementation is clock_gettime(CLOCK_REALTIME) and nanosleep.
+// the real implementation is clock_gettime(CLOCK_REALTIME, CLOCK_BOOTTIME), nanosleep and the
+// kernel's boot id.
 
 #include <cstdint>
 #include <ctime>
+#include <string>
 
 class Clock {
  public:
   virtual ~Clock() = default;
   // Milliseconds since 1970-01-01 00:00:00 UTC.
   virtual int64_t now_ms() = 0;
+  // Milliseconds since this boot, suspended time included; never stepped.
+  virtual int64_t boot_ms() = 0;
+  // Names this boot of the machine; another boot, another name ("" when unknown).
+  virtual std::string boot_id() = 0;
   // Blocks for ms milliseconds; a virtual clock advances instead.
   virtual void sleep_ms(unsigned ms) = 0;
   // The same, but not cut short by a stop request (platform/stop_request.h): for a wait that must

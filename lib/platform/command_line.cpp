@@ -62,15 +62,10 @@ void command_line_print_version(const char* program) {
   }
 }
 
-bool command_line_file_tool_option(int argc, char* const argv[], const char* program, const char* description) {
+bool command_line_file_tool_option(int argc, char* const argv[], const char* program, const HelpText& help) {
   if (argc != 2) return false;
   if (strcmp(argv[1], "--help") == 0) {
-    printf("usage: %s filename\n", argv[0]);
-    printf("%s", description);
-    printf("A file named --help or --version is given as ./--help or ./--version.\n");
-    printf("\n");
-    printf("\t--help\t\tDisplay this help text and exit\n");
-    printf("\t--version\tDisplay the program's name and version and exit\n");
+    command_line_print_help(argv[0], program, help);
     return true;
   }
   if (strcmp(argv[1], "--version") == 0) {
@@ -84,4 +79,18 @@ std::string command_line_take_secret(char* word) {
   std::string secret = word;
   memset(word, 0, secret.size());
   return secret;
+}
+
+std::string command_line_shell_word(const char* word) {
+  const char* const plain = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789@%+=:,./-_";
+  if (*word != '\0' && strspn(word, plain) == strlen(word)) return word;
+  std::string quoted = "'";
+  for (const char* c = word; *c; ++c) {
+    if (*c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += *c;
+    }
+  }
+  return quoted + "'";
 }

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "platform/command_line_help.h"
+
 enum class LongOption { none, help, version };
 
 // Whether argv asks for --help or --version before anything getopt would parse differently.
@@ -21,10 +23,13 @@ LongOption command_line_long_option(int argc, char* const argv[], const char* sh
 void command_line_print_version(const char* program);
 
 // For the image tools, whose one argument is a file name unless it is exactly --help or --version:
-// prints the help (the usage line, description, then the two options) or the version and returns
-// true; false when the run goes on.
-bool command_line_file_tool_option(int argc, char* const argv[], const char* program, const char* description);
+// prints the help or the version and returns true; false when the run goes on.
+bool command_line_file_tool_option(int argc, char* const argv[], const char* program, const HelpText& help);
 
 // The text of a secret given on the command line (a password), after which the word in argv is
 // overwritten with zeros, so the process list no longer shows it.
 std::string command_line_take_secret(char* word);
+
+// word as one word for a POSIX shell, for a command line a message suggests: as it is when it holds
+// only characters no shell reads specially, else in single quotes.
+std::string command_line_shell_word(const char* word);

@@ -83,4 +83,22 @@ TEST(LongOptions, VersionNamesTheProgramAndThePackage) {
             "qm4270 " + project_version + "\nqm4270memdump (qm4270) " + project_version + "\n");
 }
 
+TEST(ShellWord, QuotesOnlyWhatAShellWouldReadSpecially) {
+  struct Case {
+    const char* word;
+    const char* shell;
+  };
+  const Case cases[] = {
+      {"weather@/run/postgresql:5432", "weather@/run/postgresql:5432"},
+      {"HOME", "HOME"},
+      {"", "''"},
+      {"garden north", "'garden north'"},
+      {"unix:postgresql://localhost/w?host=/tmp&port=5", "'unix:postgresql://localhost/w?host=/tmp&port=5'"},
+      {"it's", "'it'\\''s'"},
+      {"$HOME;*", "'$HOME;*'"},
+      {"~/x", "'~/x'"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(command_line_shell_word(c.word), c.shell) << c.word;
+}
+
 }  // namespace

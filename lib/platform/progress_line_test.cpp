@@ -13,6 +13,8 @@ namespace {
 class TestClock : public Clock {
  public:
   int64_t now_ms() override { return now; }
+  int64_t boot_ms() override { return now; }
+  std::string boot_id() override { return "test"; }
   void sleep_ms(unsigned ms) override { now += ms; }
   int64_t now = 1'000'000;
 };

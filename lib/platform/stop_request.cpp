@@ -7,12 +7,18 @@
 #include <cstdint>
 #include <ctime>
 
+#include "platform/socket_wait.h"
+
 namespace {
 
 volatile sig_atomic_t stop_requested = 0;
 bool caught = false;
 
-void on_stop_signal(int) { stop_requested = 1; }
+void on_stop_signal(int) {
+  stop_requested = 1;
+  // A wait for a server that may never answer ends now, not at its deadline.
+  platform_socket_wait_stop();
+}
 
 sigset_t stop_signals() {
   sigset_t set;
@@ -43,7 +49,10 @@ void platform_catch_stop_signals() {
 
 bool platform_stop_requested() { return stop_requested != 0; }
 
-void platform_request_stop() { stop_requested = 1; }
+void platform_request_stop() {
+  stop_requested = 1;
+  platform_socket_wait_stop();
+}
 
 bool platform_stop_signals_caught() { return caught; }
 

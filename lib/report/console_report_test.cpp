@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "history_record_fixture.h"
+
 namespace {
 
 std::string capture(const std::function<void()>& report) {
@@ -404,23 +406,15 @@ TEST(ReportAlarmFlags, EachLineReadsItsOwnBit) {
   }
 }
 
+// The example record with four-digit wind speeds, wind NNW and no status bit.
 HistoryRecord fixture_record() {
-  HistoryRecord r{};
-  r.sample_time = 30;
-  r.indoor_relative_humidity = 45;
-  r.indoor_temperature = 215;
+  HistoryRecord r = example_record();
   r.outdoor_relative_humidity = 87;
-  r.outdoor_temperature = -261;
-  r.absolute_pressure = 10110;
   r.average_wind_speed = 1332;
   r.gust_wind_speed = 2578;
   r.wind_direction = 15;
   r.total_rain = 7;
   r.status = 0x00;
-  // None of these are shown.
-  r.record_number = 1234;
-  r.download_time = 1700000000;
-  r.time_stamp = 1699999000;
   return r;
 }
 

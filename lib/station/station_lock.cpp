@@ -1,48 +1,163 @@
 #include "station/station_lock.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "platform/clock.h"
+#include "platform/stop_request.h"
 
 namespace {
 
 // The descriptor holding the lock. A flock belongs to the open file description, so the process
 // keeps this one: opening the file again would make it wait for itself.
 int held = -1;
+bool stopped = false;
 
 const char* setting(const char* name) {
   const char* value = getenv(name);
   return value != nullptr && value[0] != '\0' ? value : nullptr;
 }
 
-// A user who may not create files there can still wait on a lock file someone else made.
-bool usable_system_dir(const char* dir) {
-  struct stat st {};
-  if (stat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  if (access(dir, W_OK | X_OK) == 0) return true;
-  std::string file = std::string(dir) + "/" + STATION_LOCK_FILE_NAME;
-  return access(file.c_str(), R_OK) == 0;
+gid_t station_group() {
+  const group* entry = getgrnam(STATION_LOCK_GROUP);
+  return entry != nullptr ? entry->gr_gid : 0;
 }
 
-// Another user's lock file may refuse writing, or, in a sticky world-writable directory, even an
-// open with O_CREAT; a read-only descriptor takes the lock all the same.
-int open_lock_file(const char* path) {
+void say_how_to_create(const std::string& dir) {
+  fprintf(stderr, "Create it as root: install -d -m 2770 -o root -g %s %s\n", STATION_LOCK_GROUP, dir.c_str());
+}
+
+// Root makes the directory so that only it and the station's group may create or hold the lock.
+bool create_dir(const std::string& dir) {
+  if (geteuid() != 0) {
+    fprintf(stderr, "The station lock directory %s does not exist.\n", dir.c_str());
+    say_how_to_create(dir);
+    return false;
+  }
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    fprintf(stderr, "Cannot create the station lock directory %s: %s\n", dir.c_str(), strerror(errno));
+    return false;
+  }
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  // Set after creation, so neither the umask nor a directory made meanwhile by someone else counts:
+  // that one fails the owner check below.
+  struct stat st {};
+  if (fd >= 0 && fstat(fd, &st) == 0 && st.st_uid == 0) {
+    if (fchown(fd, 0, station_group()) != 0 || fchmod(fd, 02770) != 0) {
+      fprintf(stderr, "Cannot set up the station lock directory %s: %s\n", dir.c_str(), strerror(errno));
+      close(fd);
+      return false;
+    }
+  }
+  if (fd >= 0) close(fd);
+  return true;
+}
+
+bool in_station_group() {
+  const gid_t group = station_group();
+  if (group == 0 || getegid() == group) return group != 0;
+  std::vector<gid_t> groups(static_cast<size_t>(getgroups(0, nullptr)) + 1);
+  const int count = getgroups(static_cast<int>(groups.size()), groups.data());
+  for (int i = 0; i < count; ++i) {
+    if (groups[static_cast<size_t>(i)] == group) return true;
+  }
+  return false;
+}
+
+// False when this user is one who may use the station, so the refusal has some other cause.
+bool say_group_needed() {
+  if (geteuid() == 0 || in_station_group()) return false;
+  const passwd* user = getpwuid(geteuid());
+  fprintf(stderr, "Only root and the members of group %s may use the station: as root, usermod -aG %s %s\n",
+          STATION_LOCK_GROUP, STATION_LOCK_GROUP, user != nullptr ? user->pw_name : "USER");
+  return true;
+}
+
+// A directory the lock can be trusted in: not a link, and no one but its owner (root or this user)
+// and its group may change what is in it.
+int open_dir(const std::string& dir) {
+  struct stat st {};
+  if (lstat(dir.c_str(), &st) != 0) {
+    if (errno != ENOENT) {
+      fprintf(stderr, "Cannot use the station lock directory %s: %s\n", dir.c_str(), strerror(errno));
+      return -1;
+    }
+    if (!create_dir(dir)) return -1;
+  }
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const int error = errno;
+    if (error == ENOTDIR || error == ELOOP) {
+      fprintf(stderr, "The station lock directory %s is not a directory (a link or a file is in its place).\n",
+              dir.c_str());
+      fprintf(stderr, "Remove it, then create it as root: rm %s && install -d -m 2770 -o root -g %s %s\n",
+              dir.c_str(), STATION_LOCK_GROUP, dir.c_str());
+    } else {
+      fprintf(stderr, "Cannot use the station lock directory %s: %s\n", dir.c_str(), strerror(error));
+      if (error == EACCES) say_group_needed();
+    }
+    return -1;
+  }
+  if (fstat(fd, &st) != 0 || (st.st_uid != 0 && st.st_uid != geteuid()) || (st.st_mode & S_IWOTH) != 0) {
+    fprintf(stderr, "The station lock directory %s is not safe: it must belong to root and group %s, mode 2770.\n",
+            dir.c_str(), STATION_LOCK_GROUP);
+    fprintf(stderr, "Fix it as root: chown root:%s %s && chmod 2770 %s\n", STATION_LOCK_GROUP, dir.c_str(),
+            dir.c_str());
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Another user's lock file may refuse writing; a read-only descriptor takes the lock all the same.
+// Never through a link: a planted one must not send the lock, or the process id written into it,
+// anywhere else.
+int open_lock_file(int dir_fd, const std::string& path) {
   const int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
-  int fd = open(path, O_RDWR | O_CREAT | flags, 0666);
-  if (fd >= 0 || (errno != EACCES && errno != EPERM)) return fd;
-  const int refused = errno;
-  fd = open(path, O_RDWR | flags);
-  if (fd < 0) fd = open(path, O_RDONLY | flags);
-  if (fd < 0) errno = refused;
+  int fd = openat(dir_fd, STATION_LOCK_FILE_NAME, O_RDWR | O_CREAT | flags, 0660);
+  if (fd < 0 && (errno == EACCES || errno == EPERM)) {
+    const int refused = errno;
+    fd = openat(dir_fd, STATION_LOCK_FILE_NAME, O_RDONLY | flags);
+    if (fd < 0) errno = refused;
+  }
+  if (fd < 0) {
+    const int error = errno;
+    if (error == ELOOP) {
+      fprintf(stderr, "The station lock file %s is a symbolic link; it is not followed.\n", path.c_str());
+      fprintf(stderr, "Remove it as root: rm %s\n", path.c_str());
+      return -1;
+    }
+    fprintf(stderr, "Cannot open the station lock file %s: %s\n", path.c_str(), strerror(error));
+    if ((error == EACCES || error == EPERM) && !say_group_needed()) {
+      fprintf(stderr, "Remove it as root, so the next run makes it anew: rm %s\n", path.c_str());
+    }
+    return -1;
+  }
+  struct stat st {};
+  // Another name of some other file would have our process id written over its content.
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    fprintf(stderr, "The station lock file %s is not a plain file of its own (a device, a pipe or a hard link).\n",
+            path.c_str());
+    fprintf(stderr, "Remove it as root: rm %s\n", path.c_str());
+    close(fd);
+    return -1;
+  }
+  // Whatever the umask: everyone who may use the station may wait on the lock it creates.
+  if (st.st_uid == geteuid() && (st.st_mode & 07777) != 0660 && fchmod(fd, 0660) != 0) {
+    // The others will be told when they cannot open it.
+  }
   return fd;
 }
 
@@ -56,9 +171,9 @@ void record_holder(int fd) {
   (void)ignored;
 }
 
-// The holder's process id, or 0 when the file names no running process: a holder that could not
-// write the file leaves the id of the one before it.
-long holder(int fd) {
+// The id recorded in the file, or 0 when it names no running process: a holder that could not
+// write the file leaves the id of the one before it, and a program not of this suite writes none.
+long recorded_holder(int fd) {
   char text[24] = {};
   if (pread(fd, text, sizeof text - 1, 0) <= 0) return 0;
   char* end = nullptr;
@@ -68,58 +183,76 @@ long holder(int fd) {
   return pid;
 }
 
+// Who holds the flock on fd's file according to the kernel, or 0 when it cannot be told.
+long kernel_holder(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return 0;
+  FILE* locks = fopen("/proc/locks", "re");
+  if (locks == nullptr) return 0;
+  char line[256];
+  long found = 0;
+  while (found == 0 && fgets(line, sizeof line, locks) != nullptr) {
+    char type[16], mode[16];
+    long pid = 0;
+    unsigned major_number = 0, minor_number = 0;
+    unsigned long inode = 0;
+    // Waiters' lines carry "->" where the type is, and do not match.
+    if (sscanf(line, "%*d: %15s %*s %15s %ld %x:%x:%lu", type, mode, &pid, &major_number, &minor_number, &inode) ==
+            6 &&
+        strcmp(type, "FLOCK") == 0 && inode == st.st_ino && major_number == major(st.st_dev) &&
+        minor_number == minor(st.st_dev)) {
+      found = pid;
+    }
+  }
+  fclose(locks);
+  return found;
+}
+
 struct Holder {
-  char text[40];
+  char text[64];
 };
 
+// One of ours records its id in the file; any other holder is named with its program as well.
 Holder describe_holder(int fd) {
   Holder who;
-  long pid = holder(fd);
-  if (pid > 0) {
-    snprintf(who.text, sizeof who.text, "process %ld", pid);
+  const long recorded = recorded_holder(fd);
+  const long holder = kernel_holder(fd);
+  if (holder > 0 && holder != recorded) {
+    char name[20] = {};
+    FILE* comm = fopen(("/proc/" + std::to_string(holder) + "/comm").c_str(), "re");
+    if (comm != nullptr) {
+      if (fgets(name, sizeof name, comm) != nullptr) name[strcspn(name, "\n")] = '\0';
+      fclose(comm);
+    }
+    if (name[0] != '\0') {
+      snprintf(who.text, sizeof who.text, "process %ld (%s)", holder, name);
+    } else {
+      snprintf(who.text, sizeof who.text, "process %ld", holder);
+    }
+  } else if (recorded > 0) {
+    snprintf(who.text, sizeof who.text, "process %ld", recorded);
   } else {
     snprintf(who.text, sizeof who.text, "another process");
   }
   return who;
 }
 
-}  // namespace
-
-std::string station_lock_path() {
-  std::string dir;
-  if (const char* chosen = setting("QM4270_LOCK_DIR")) {
-    dir = chosen;
-  } else if (usable_system_dir("/run/lock")) {
-    dir = "/run/lock";
-  } else if (const char* temporary = setting("TMPDIR")) {
-    dir = temporary;
-  } else {
-    dir = "/tmp";
-  }
-  return dir + "/" + STATION_LOCK_FILE_NAME;
-}
-
-int station_lock_file(const char* path) {
-  int fd = open_lock_file(path);
-  if (fd < 0) {
-    fprintf(stderr, "Cannot open the station lock file %s: %s\n", path, strerror(errno));
-    return -1;
-  }
+StationLock wait_for_lock(int fd, const std::string& path) {
   for (unsigned waited = 0;; waited += STATION_LOCK_POLL_MS) {
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
       record_holder(fd);
-      return fd;
+      return StationLock::taken;
     }
     if (errno != EWOULDBLOCK) {
-      fprintf(stderr, "Cannot lock the station lock file %s: %s\n", path, strerror(errno));
-      close(fd);
-      return -1;
+      fprintf(stderr, "Cannot lock the station lock file %s: %s\n", path.c_str(), strerror(errno));
+      return StationLock::failed;
     }
+    // A stop cuts the pause short; the program then ends as it does on any stop.
+    if (platform_stop_requested()) return StationLock::stopped;
     if (waited >= STATION_LOCK_WAIT_MS) {
       fprintf(stderr, "The weather station is in use by %s; giving up after %u seconds.\n",
               describe_holder(fd).text, STATION_LOCK_WAIT_MS / 1000);
-      close(fd);
-      return -1;
+      return StationLock::failed;
     }
     if (waited == 0) {
       fprintf(stderr, "Waiting for %s, which is using the weather station...\n", describe_holder(fd).text);
@@ -128,7 +261,36 @@ int station_lock_file(const char* path) {
   }
 }
 
-bool station_lock() {
-  if (held < 0) held = station_lock_file(station_lock_path().c_str());
-  return held >= 0;
+}  // namespace
+
+std::string station_lock_dir() {
+  const char* chosen = setting("QM4270_LOCK_DIR");
+  return chosen != nullptr ? chosen : STATION_LOCK_SYSTEM_DIR;
+}
+
+std::string station_lock_path() { return station_lock_dir() + "/" + STATION_LOCK_FILE_NAME; }
+
+StationLock station_lock_in(const std::string& dir, int* fd) {
+  *fd = -1;
+  const std::string path = dir + "/" + STATION_LOCK_FILE_NAME;
+  const int dir_fd = open_dir(dir);
+  if (dir_fd < 0) return StationLock::failed;
+  const int file = open_lock_file(dir_fd, path);
+  close(dir_fd);
+  if (file < 0) return StationLock::failed;
+  const StationLock result = wait_for_lock(file, path);
+  if (result == StationLock::taken) {
+    *fd = file;
+  } else {
+    close(file);
+  }
+  return result;
+}
+
+StationLock station_lock() {
+  if (held >= 0) return StationLock::taken;
+  if (stopped) return StationLock::stopped;
+  const StationLock result = station_lock_in(station_lock_dir(), &held);
+  stopped = result == StationLock::stopped;
+  return result;
 }

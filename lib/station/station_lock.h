@@ -2,22 +2,34 @@
 // One program at a time talks to the station: two readers on one HID device take each other's
 // reports, and two overlapping update runs would store records twice. The station link takes this
 // exclusive lock (flock on a lock file) before it opens the device, and keeps it until the process ends.
+// Everyone uses the one lock file, so its directory decides who may hold it: root and the group
+// that may open the station (mode 2770), and nobody can plant a link or a file there to redirect it.
 
 #include <string>
 
 constexpr unsigned STATION_LOCK_POLL_MS = 500;
 constexpr unsigned STATION_LOCK_WAIT_MS = 60000;
 constexpr const char* STATION_LOCK_FILE_NAME = "qm4270.lock";
+constexpr const char* STATION_LOCK_SYSTEM_DIR = "/run/lock/qm4270";
+constexpr const char* STATION_LOCK_GROUP = "plugdev";
 
-// Where the lock file lives: $QM4270_LOCK_DIR when set; else /run/lock when it is a writable
-// directory or already holds the lock file; else $TMPDIR, or /tmp.
+enum class StationLock {
+  taken,
+  failed,   // said why on standard error
+  stopped,  // a stop was requested while another process held it; nothing said
+};
+
+// $QM4270_LOCK_DIR when set, else STATION_LOCK_SYSTEM_DIR.
+std::string station_lock_dir();
+// The lock file in station_lock_dir().
 std::string station_lock_path();
 
-// Takes the lock on the file at path, trying again every STATION_LOCK_POLL_MS on the platform clock
-// for up to STATION_LOCK_WAIT_MS while another process holds it, and records this process's id in
-// the file. The descriptor that holds the lock, or -1 after saying why on standard error.
-int station_lock_file(const char* path);
+// Takes the lock on the lock file in dir: root creates a missing dir as root:plugdev 2770, anyone
+// else is told how to. Tries again every STATION_LOCK_POLL_MS on the platform clock for up to
+// STATION_LOCK_WAIT_MS while another process holds it, and records this process's id in the file.
+// When taken, *fd is the descriptor that holds it; else *fd is -1.
+StationLock station_lock_in(const std::string& dir, int* fd);
 
-// Takes the station lock for the rest of the process; once taken, later calls return at once.
-// False, after station_lock_file has said why, when it cannot be taken.
-bool station_lock();
+// Takes the station lock for the rest of the process; once taken, or given up on a stop request,
+// later calls return the same at once.
+StationLock station_lock();

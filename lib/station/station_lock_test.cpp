@@ -5,6 +5,8 @@
 #include "station/station_lock.h"
 
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/stop_request.h"
 #include "sim/hidapi_inprocess.h"
 #include "sim/simulated_station.h"
 #include "sim/virtual_clock.h"
@@ -98,6 +101,43 @@ std::string read_file(const std::string& path) {
   return text.str();
 }
 
+std::string own_name() {
+  std::string name = read_file("/proc/self/comm");
+  return name.substr(0, name.find('\n'));
+}
+
+// What a piece of a test did in a child process: for what sets process-wide state (a stop request,
+// another user's ids) or takes the lock for good.
+struct Outcome {
+  int status;
+  std::string err;
+};
+Outcome in_child(const std::function<int()>& body) {
+  char name[] = "/tmp/qm4270-lock-err-XXXXXX";
+  const int err = mkstemp(name);
+  unlink(name);
+  fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(err, 2);
+    _exit(body());
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  std::string text(4096, '\0');
+  const ssize_t got = pread(err, text.data(), text.size(), 0);
+  text.resize(got > 0 ? static_cast<size_t>(got) : 0);
+  close(err);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), text};
+}
+
+// Gives up root's rights for the rest of the process, keeping the station's group when asked.
+bool become_nobody(bool with_group) {
+  const gid_t group = getgrnam(STATION_LOCK_GROUP) != nullptr ? getgrnam(STATION_LOCK_GROUP)->gr_gid : 65534;
+  const gid_t groups[] = {group};
+  return setgroups(with_group ? 1 : 0, groups) == 0 && setgid(65534) == 0 && setuid(65534) == 0;
+}
+
 class StationLockTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -125,12 +165,14 @@ class StationLockTest : public ::testing::Test {
   Wait wait_for_lock() {
     const int64_t start = platform_clock().now_ms();
     testing::internal::CaptureStderr();
-    int fd = station_lock_file(path_.c_str());
+    int fd = -1;
+    result_ = station_lock_in(dir_, &fd);
     std::string messages = testing::internal::GetCapturedStderr();
     return Wait{fd, messages, platform_clock().now_ms() - start};
   }
 
   VirtualClock clock_{START_MS};
+  StationLock result_ = StationLock::failed;
   std::string dir_;
   std::string path_;
 };
@@ -216,17 +258,177 @@ TEST_F(StationLockTest, ALockFileThatCannotBeWrittenStillLocks) {
   ASSERT_TRUE(holder.took());
   Wait wait = wait_for_lock();
   EXPECT_EQ(wait.fd, -1);
-  EXPECT_EQ(wait.messages, waiting("another process") + giving_up("another process"));
+  // The kernel still knows the holder; as the file does not name it, its program is named too.
+  const std::string who = process(holder.pid()) + " (" + own_name() + ")";
+  EXPECT_EQ(wait.messages, waiting(who) + giving_up(who));
   EXPECT_EQ(read_file(path_), std::to_string(ended) + "\n");
 }
 
-TEST_F(StationLockTest, ALockDirectoryThatDoesNotExistFailsTheLock) {
-  const std::string missing = dir_ + "/missing";
-  setenv("QM4270_LOCK_DIR", missing.c_str(), 1);
-  testing::internal::CaptureStderr();
-  EXPECT_FALSE(station_lock());
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "Cannot open the station lock file " + missing + "/qm4270.lock: No such file or directory\n");
+TEST_F(StationLockTest, AStopRequestEndsTheWaitWithoutGivingUp) {
+  OtherProgram holder([] { station_lock(); });
+  ASSERT_TRUE(holder.took());
+  Outcome outcome = in_child([this] {
+    class StoppingClock : public VirtualClock {
+     public:
+      StoppingClock() : VirtualClock(START_MS) {}
+      void sleep_ms(unsigned ms) override {
+        VirtualClock::sleep_ms(ms);
+        if (++pauses == 3) platform_request_stop();
+      }
+      int pauses = 0;
+    } clock;
+    platform_set_clock(&clock);
+    Wait wait = wait_for_lock();
+    fputs(wait.messages.c_str(), stderr);
+    if (result_ != StationLock::stopped || wait.fd != -1 || wait.waited_ms != 1500) return 3;
+    // Once stopped, the process does not start waiting again.
+    return station_lock() == StationLock::stopped && clock.pauses == 3 ? 0 : 4;
+  });
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.err, waiting(process(holder.pid())));
+}
+
+TEST_F(StationLockTest, AHolderThatIsNotOneOfOursIsNamed) {
+  // As flock(1) would hold it: a lock, and no process id in the file.
+  OtherProgram holder([this] {
+    int fd = open(path_.c_str(), O_RDWR | O_CREAT, 0660);
+    if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(3);
+  });
+  ASSERT_TRUE(holder.took());
+  Wait wait = wait_for_lock();
+  EXPECT_EQ(wait.fd, -1);
+  const std::string who = process(holder.pid()) + " (" + own_name() + ")";
+  EXPECT_EQ(wait.messages, waiting(who) + giving_up(who));
+}
+
+// Each case sets up the lock directory at dir (a name in the test's own directory) and says
+// what a run must print; a run that takes the lock prints nothing.
+struct PlantedCase {
+  const char* name;
+  std::function<void(const std::string& dir, const std::string& victim)> plant;
+  std::function<std::string(const std::string& dir)> message;
+};
+
+TEST_F(StationLockTest, APlantedDirectoryOrFileNeitherRedirectsNorBlocksTheLock) {
+  auto lock_file = [](const std::string& dir) { return dir + "/qm4270.lock"; };
+  auto remove_it = [](const std::string& path) { return "Remove it as root: rm " + path + "\n"; };
+  const std::vector<PlantedCase> cases = {
+      {"a link in place of the directory",
+       [](const std::string& dir, const std::string& victim) { fs::create_directory_symlink(fs::path(victim).parent_path(), dir); },
+       [](const std::string& dir) {
+         return "The station lock directory " + dir + " is not a directory (a link or a file is in its place).\n"
+                "Remove it, then create it as root: rm " + dir + " && install -d -m 2770 -o root -g plugdev " +
+                dir + "\n";
+       }},
+      {"a directory anyone may write",
+       [](const std::string& dir, const std::string&) {
+         fs::create_directory(dir);
+         chmod(dir.c_str(), 01777);
+       },
+       [](const std::string& dir) {
+         return "The station lock directory " + dir + " is not safe: it must belong to root and group plugdev, mode 2770.\n"
+                "Fix it as root: chown root:plugdev " + dir + " && chmod 2770 " + dir + "\n";
+       }},
+      {"a symbolic link as the lock file",
+       [&](const std::string& dir, const std::string& victim) {
+         fs::create_directory(dir);
+         fs::create_symlink(victim, lock_file(dir));
+       },
+       [&](const std::string& dir) {
+         return "The station lock file " + lock_file(dir) + " is a symbolic link; it is not followed.\n" +
+                remove_it(lock_file(dir));
+       }},
+      {"a hard link as the lock file",
+       [&](const std::string& dir, const std::string& victim) {
+         fs::create_directory(dir);
+         fs::create_hard_link(victim, lock_file(dir));
+       },
+       [&](const std::string& dir) {
+         return "The station lock file " + lock_file(dir) +
+                " is not a plain file of its own (a device, a pipe or a hard link).\n" + remove_it(lock_file(dir));
+       }},
+      {"a pipe as the lock file",
+       [&](const std::string& dir, const std::string&) {
+         fs::create_directory(dir);
+         mkfifo(lock_file(dir).c_str(), 0660);
+       },
+       [&](const std::string& dir) {
+         return "The station lock file " + lock_file(dir) +
+                " is not a plain file of its own (a device, a pipe or a hard link).\n" + remove_it(lock_file(dir));
+       }},
+  };
+  for (const PlantedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = dir_ + "/" + std::to_string(&c - cases.data());
+    const std::string victim = dir_ + "/victim-" + std::to_string(&c - cases.data());
+    std::ofstream(victim) << "someone's data\n";
+    c.plant(dir, victim);
+    Outcome outcome = in_child([&] {
+      int fd = -1;
+      return station_lock_in(dir, &fd) == StationLock::failed && fd == -1 ? 0 : 3;
+    });
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.err, c.message(dir));
+    EXPECT_EQ(read_file(victim), "someone's data\n");
+  }
+}
+
+// Root makes the missing directory for everyone who may use the station, whatever its umask;
+// anyone else is told the command. Rows that need another user run only as root.
+TEST_F(StationLockTest, TheLockDirectoryIsMadeByRootForTheStationsGroup) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: the directory is root's to make, and other users are made from root";
+  const gid_t plugdev = getgrnam(STATION_LOCK_GROUP) != nullptr ? getgrnam(STATION_LOCK_GROUP)->gr_gid : 0;
+  if (plugdev == 0) GTEST_SKIP() << "no group " << STATION_LOCK_GROUP << " on this system";
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  const std::string dir = dir_ + "/lock";
+
+  Outcome user_first = in_child([&] {
+    if (!become_nobody(true)) return 5;
+    int fd = -1;
+    return station_lock_in(dir, &fd) == StationLock::failed ? 0 : 3;
+  });
+  EXPECT_EQ(user_first.status, 0);
+  EXPECT_EQ(user_first.err, "The station lock directory " + dir + " does not exist.\n"
+                            "Create it as root: install -d -m 2770 -o root -g plugdev " + dir + "\n");
+
+  Outcome root = in_child([&] {
+    umask(077);
+    int fd = -1;
+    return station_lock_in(dir, &fd) == StationLock::taken ? 0 : 3;
+  });
+  EXPECT_EQ(root.status, 0);
+  EXPECT_EQ(root.err, "");
+  struct stat st {};
+  ASSERT_EQ(stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 02770u);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, plugdev);
+  ASSERT_EQ(stat((dir + "/qm4270.lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0660u);
+  EXPECT_EQ(st.st_gid, plugdev);
+
+  struct UserCase {
+    const char* name;
+    bool in_group;
+    StationLock result;
+    std::string err;
+  };
+  const std::vector<UserCase> users = {
+      {"a member of the station's group", true, StationLock::taken, ""},
+      {"a user outside it", false, StationLock::failed,
+       "Cannot use the station lock directory " + dir + ": Permission denied\n"
+       "Only root and the members of group plugdev may use the station: as root, usermod -aG plugdev nobody\n"},
+  };
+  for (const UserCase& u : users) {
+    SCOPED_TRACE(u.name);
+    Outcome outcome = in_child([&] {
+      if (!become_nobody(u.in_group)) return 5;
+      int fd = -1;
+      return station_lock_in(dir, &fd) == u.result ? 0 : 3;
+    });
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.err, u.err);
+  }
 }
 
 }  // namespace

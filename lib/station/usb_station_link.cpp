@@ -87,7 +87,7 @@ bool exchange(int address, uint8_t* block) {
 }  // namespace
 
 bool station_open() {
-  if (!station_lock()) return false;
+  if (station_lock() != StationLock::taken) return false;
   station = hid_open(STATION_VENDOR_ID, STATION_PRODUCT_ID, nullptr);
   if (station == nullptr) {
     // The first line is the one scripts look for; the rest says what to check.

@@ -7,5 +7,6 @@
 #include "store/db_status.h"
 
 // ok with station_id set to the station's id; incompatible after writing the check's stop message
-// (one line) to stream; sql_error after the sqlca report.
+// to stream, then a line on what to look at (the schema, the station code); sql_error after the
+// sqlca report.
 DbStatus db_check_compatibility(const char* code, FILE* stream, int& station_id);

@@ -1,8 +1,14 @@
 #include "store/db_connection.h"
 
 #include <cstdio>
+#include <ctime>
+#include <string>
 
 #include "platform/message_stream.h"
+#include "store/connect_reason.h"
+#include "store/db_target.h"
+#include "store/db_wait.h"
+#include "store/sql_error_report.h"
 #include "store/store_sql.h"
 
 namespace {
@@ -12,12 +18,25 @@ DbStatus status(bool succeeded) { return succeeded ? DbStatus::ok : DbStatus::sq
 }  // namespace
 
 DbStatus db_connect(const char* target, const char* user, const char* password) {
-  // The password stays out of every message.
-  fprintf(platform_messages(), "Connecting to database %s\n", target ? target : "");
-  return status(sql_connect(target, user, password) && sql_set_autocommit_off());
+  // No password reaches a message: the -p one is never printed, the target's are masked.
+  const std::string shown = target ? target : "";
+  fprintf(platform_messages(), "Connecting to database %s\n", db_target_masked(shown).c_str());
+  db_report_mask_passwords_of(shown);
+  const unsigned timeout_s = db_prepare_connect_timeout();
+  const time_t started = time(nullptr);
+  if (!sql_connect(target, user, password)) {
+    const bool timed_out = timeout_s != 0 && time(nullptr) - started >= static_cast<time_t>(timeout_s);
+    db_report_connect_reason(target, user, password, timed_out, timeout_s);
+    return DbStatus::sql_error;
+  }
+  return status(sql_set_autocommit_off());
 }
 
-void db_disconnect() { sql_disconnect_all(); }
+void db_disconnect() {
+  // libecpg's disconnect would try to deallocate the prepared statements on a server we gave up
+  // on, and drop them unfreed when that fails; the process ends without a word to that server.
+  if (!db_connection_abandoned()) sql_disconnect_all();
+}
 
 DbStatus db_commit() { return status(sql_commit()); }
 

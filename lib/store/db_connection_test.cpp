@@ -62,7 +62,7 @@ TEST(StartUpChecks, OneTableOfDatabases) {
       "insert into station_type (station_type_id, code, title) values (50, 'OTHER4000', 'another kind');"
       "insert into station (station_id, code, station_type_id) values (7, 'home', 50);";
   const std::vector<CheckCase> cases = {
-      {"a QM4270 station", home, "home", "schema 3\nversion 1\nhardware 1\nstation 7\n", 0},
+      {"a QM4270 station", home, "home", "schema 4\nversion 1\nhardware 1\nstation 7\n", 0},
       {"no table db_info", home + "drop table db_info;", "home", "schema 1\n", 0},
       {"DB_VERSION 1", home + "update db_info set v = '1' where k = 'DB_VERSION';", "home", "schema 1\n", 0},
       {"DB_VERSION 2", home + "update db_info set v = '2' where k = 'DB_VERSION';", "home",
@@ -74,21 +74,21 @@ TEST(StartUpChecks, OneTableOfDatabases) {
       {"version_check false",
        home + "drop function version_check; create function version_check(text, integer, integer, integer) "
               "returns boolean language sql as 'select false';",
-       "home", "schema 3\nversion 0\n", 0},
+       "home", "schema 4\nversion 0\n", 0},
       {"version_check null",
        home + "drop function version_check; create function version_check(text, integer, integer, integer) "
               "returns boolean language sql as 'select null::boolean';",
-       "home", "schema 3\n", -213},
-      {"a station of another type", other_type, "home", "schema 3\nversion 1\nhardware 0\nstation 7\n", 0},
-      {"no such station", home, "away", "schema 3\nversion 1\nhardware 0\nstation 0\n", 0},
+       "home", "schema 4\n", -213},
+      {"a station of another type", other_type, "home", "schema 4\nversion 1\nhardware 0\nstation 7\n", 0},
+      {"no such station", home, "away", "schema 4\nversion 1\nhardware 0\nstation 0\n", 0},
       {"two stations with one code",
        home + "alter table station drop constraint station_code_key;" +
            "insert into station (station_id, code, station_type_id) values (8, 'home', 1);",
-       "home", "schema 3\nversion 1\n", -203},
+       "home", "schema 4\nversion 1\n", -203},
       {"a code with a quote and a semicolon", store_test_station_sql(7, odd_code), odd_code,
-       "schema 3\nversion 1\nhardware 1\nstation 7\n", 0},
+       "schema 4\nversion 1\nhardware 1\nstation 7\n", 0},
       {"a code that would match every station if it were SQL", home, "x' or 'a' = 'a",
-       "schema 3\nversion 1\nhardware 0\nstation 0\n", 0},
+       "schema 4\nversion 1\nhardware 0\nstation 0\n", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -160,7 +160,7 @@ TEST(Connect, ReachesTheServerThroughEachTargetForm) {
       db_disconnect();
     });
     EXPECT_EQ(r.status, 0) << c.target << "\n" << r.err;
-    EXPECT_EQ(r.out, "schema 3\n") << c.target;
+    EXPECT_EQ(r.out, "schema 4\n") << c.target;
     EXPECT_EQ(r.err, connect_line(c.target));
   }
 }

@@ -6,5 +6,5 @@ enum class [[nodiscard]] DbStatus {
   ok,
   sql_error,     // the server or libecpg refused: the sqlca report is printed
   incompatible,  // a compatibility check refused the database or the station: its message is printed
-  bad_data,      // a stored value no program can use: its message is printed
+  bad_data,      // a stored value no program can use, or a row missing: its message is printed
 };

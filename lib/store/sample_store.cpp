@@ -1,6 +1,11 @@
 #include "store/sample_store.h"
 
 #include <cstdio>
+#include <cstring>
+
+#ifndef QM4270_DATA_DIR
+#error "QM4270_DATA_DIR comes from the build: where db/*.sql is installed"
+#endif
 
 #include "platform/message_stream.h"
 #include "store/sample_values.h"
@@ -9,6 +14,18 @@
 namespace {
 
 DbStatus status(bool succeeded) { return succeeded ? DbStatus::ok : DbStatus::sql_error; }
+
+// Without its row the live record has nowhere to go, and an update of no row is no error to the server.
+DbStatus report_missing_live_row(int station_id) {
+  FILE* out = platform_messages();
+  fprintf(out,
+          "Fatal Error: station_id %d has no row in table live_data, where its live record is written. Add it "
+          "with: insert into live_data (station_id) values (%d); (" QM4270_DATA_DIR
+          "/create_station.sql adds it with each new station.)\n",
+          station_id, station_id);
+  fflush(out);
+  return DbStatus::bad_data;
+}
 
 }  // namespace
 
@@ -28,6 +45,15 @@ DbStatus db_get_latest_record(uint16_t* record_number, time_t* time_stamp, int s
   return DbStatus::ok;
 }
 
+DbStatus db_newest_record_matches(const HistoryRecord& slot, int station_id, bool* same) {
+  int matches = 0;
+  if (!sql_newest_record_matches(db_sample_values(slot, false), station_id, &matches)) return DbStatus::sql_error;
+  *same = matches != 0;
+  return DbStatus::ok;
+}
+
+bool db_notification_can_carry(const char* code) { return strlen(code) <= NOTIFY_PAYLOAD_MAX; }
+
 DbStatus db_insert_samples(const HistorySet& set, int station_id) {
   for (size_t i = 0; i < set.size(); ++i) {
     const HistoryRecord& record = set[i];
@@ -45,7 +71,16 @@ DbStatus db_update_live_data(const HistoryRecord& record, int station_id) {
   SampleValues values = db_sample_values(record, false);
   const bool updated = db_lacks_outdoor_values(record) ? sql_update_live_short(values, station_id)
                                                        : sql_update_live_full(values, station_id);
-  return status(updated && sql_commit());
+  const long rows = updated ? sql_rows_processed() : 0;
+  // Committed also when no row was touched: what is pending is not lost with the live record.
+  if (!updated || !sql_commit()) return DbStatus::sql_error;
+  return rows == 0 ? report_missing_live_row(station_id) : DbStatus::ok;
+}
+
+DbStatus db_check_live_data_row(int station_id) {
+  int rows = 0;
+  if (!sql_live_data_rows(station_id, &rows)) return DbStatus::sql_error;
+  return rows == 0 ? report_missing_live_row(station_id) : DbStatus::ok;
 }
 
 DbStatus db_notify_update_complete(const char* code) {

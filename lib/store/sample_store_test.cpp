@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "message_capture.h"
 #include "pg_throwaway.h"
 #include "store/db_connection.h"
 #include "store_test_data.h"
@@ -114,6 +115,77 @@ TEST_F(SampleStore, LatestRecordIsTheNewestByTimeStampNotTheHighestNumber) {
   ASSERT_EQ(db_get_latest_record(&number, &stamp, STATION), DbStatus::ok);
   EXPECT_EQ(number, 1);
   EXPECT_EQ(stamp, 1700000000);
+}
+
+TEST_F(SampleStore, TheNewestRecordMatchesItsSlotOnlyWithEveryStoredValueTheSame) {
+  // Stored: an older record, then the newest (slot 9) whose outdoor sensor had no data.
+  std::vector<HistoryRecord> records = store_test_records(8, 2, 1700000000);
+  records[1].status = STATUS_NO_SENSOR_DATA;
+  connect();
+  bool same = true;
+  ASSERT_EQ(db_newest_record_matches(records[1], STATION, &same), DbStatus::ok);
+  EXPECT_FALSE(same) << "nothing stored";
+  ASSERT_EQ(db_insert_samples(store_test_set(records), STATION), DbStatus::ok);
+
+  struct Case {
+    const char* what;
+    void (*change)(HistoryRecord&);
+    bool same;
+  };
+  const Case cases[] = {
+      {"the stored record", [](HistoryRecord&) {}, true},
+      {"another download time and time stamp", [](HistoryRecord& r) { r.time_stamp += 3600; r.download_time = 1; },
+       true},
+      {"outdoor values the store left out", [](HistoryRecord& r) { r.outdoor_temperature = 0x7FF; r.gust_wind_speed = 0; },
+       true},
+      {"another slot", [](HistoryRecord& r) { r.record_number = 8; }, false},
+      {"another interval", [](HistoryRecord& r) { r.sample_time = 5; }, false},
+      {"indoor humidity", [](HistoryRecord& r) { ++r.indoor_relative_humidity; }, false},
+      {"indoor temperature", [](HistoryRecord& r) { ++r.indoor_temperature; }, false},
+      {"pressure", [](HistoryRecord& r) { ++r.absolute_pressure; }, false},
+      {"rain", [](HistoryRecord& r) { ++r.total_rain; }, false},
+      {"wind direction", [](HistoryRecord& r) { ++r.wind_direction; }, false},
+      {"rain overflow", [](HistoryRecord& r) { r.status |= STATUS_RAINFALL_OVERFLOW; }, false},
+      {"outdoor data where none was stored", [](HistoryRecord& r) { r.status = 0; }, false},
+      {"a slot never written", [](HistoryRecord& r) { r = HistoryRecord{}; r.record_number = 9; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HistoryRecord slot = records[1];
+    c.change(slot);
+    ASSERT_EQ(db_newest_record_matches(slot, STATION, &same), DbStatus::ok);
+    EXPECT_EQ(same, c.same);
+  }
+  // A record with outdoor data compares those values too.
+  HistoryRecord full = store_test_record(10, 1700003600);
+  ASSERT_EQ(db_insert_samples(HistorySet{full}, STATION), DbStatus::ok);
+  ASSERT_EQ(db_newest_record_matches(full, STATION, &same), DbStatus::ok);
+  EXPECT_TRUE(same);
+  for (void (*change)(HistoryRecord&) : {+[](HistoryRecord& r) { ++r.outdoor_relative_humidity; },
+                                         +[](HistoryRecord& r) { ++r.outdoor_temperature; },
+                                         +[](HistoryRecord& r) { ++r.average_wind_speed; },
+                                         +[](HistoryRecord& r) { ++r.gust_wind_speed; }}) {
+    HistoryRecord slot = full;
+    change(slot);
+    ASSERT_EQ(db_newest_record_matches(slot, STATION, &same), DbStatus::ok);
+    EXPECT_FALSE(same);
+  }
+}
+
+TEST_F(SampleStore, TheNotificationCarriesCodesUpToItsPayloadLimit) {
+  const std::string longest(NOTIFY_PAYLOAD_MAX, 'x');
+  EXPECT_TRUE(db_notification_can_carry(longest.c_str()));
+  EXPECT_FALSE(db_notification_can_carry((longest + "x").c_str()));
+  // The limit is the server's: the longest code is raised, one byte more is refused.
+  client.exec("listen update_complete");
+  ChildResult r = run_in_child([&] {
+    ASSERT_EQ(db_connect(db.target.c_str(), nullptr, nullptr), DbStatus::ok);
+    end_on_failure(db_notify_update_complete(longest.c_str()));
+    end_on_failure(db_notify_update_complete((longest + "x").c_str()));
+  });
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("payload string too long"), std::string::npos) << r.err;
+  EXPECT_EQ(client.wait_notifications(2, 2000).size(), 1u);
 }
 
 TEST_F(SampleStore, TimesAfter2038AreStoredAndReadBack) {
@@ -238,10 +310,30 @@ TEST_F(SampleStore, ALiveUpdateCommitsWhatIsPendingEvenWithoutALiveRow) {
   std::vector<HistoryRecord> records = store_test_records(0, 2, 1700000000);
   connect();
   ASSERT_EQ(db_insert_samples(store_test_set(records), 9), DbStatus::ok);
-  ASSERT_EQ(db_update_live_data(store_test_record(2, 1700000048), 9), DbStatus::ok);
+  MessageCapture messages;
+  // A live record that reaches no row is a failure, but it costs nothing that was pending.
+  EXPECT_EQ(db_update_live_data(store_test_record(2, 1700000048), 9), DbStatus::bad_data);
+  EXPECT_EQ(messages.text(),
+            "Fatal Error: station_id 9 has no row in table live_data, where its live record is written. Add it "
+            "with: insert into live_data (station_id) values (9); (" QM4270_TEST_DATA_DIR
+            "/create_station.sql adds it with each new station.)\n");
   EXPECT_EQ(client.value("select count(*) from sample where station_id = 9"), "2");
   EXPECT_EQ(client.value("select count(*) from live_data where station_id = 9"), "0");
   EXPECT_EQ(client.value("select download_timestamp from live_data where station_id = 7"), "NULL");
+  // With the row in place the same update is stored.
+  client.exec("insert into live_data (station_id) values (9);");
+  EXPECT_EQ(db_update_live_data(store_test_record(2, 1700000048), 9), DbStatus::ok);
+  EXPECT_EQ(client.value("select count(*) from live_data where station_id = 9 and download_timestamp is not null"), "1");
+}
+
+TEST_F(SampleStore, TheLiveRowCheckFindsAStationWithoutOne) {
+  client.exec("insert into station (station_id, code, station_type_id) values (9, 'bare', 1);");
+  connect();
+  MessageCapture messages;
+  EXPECT_EQ(db_check_live_data_row(STATION), DbStatus::ok);
+  EXPECT_EQ(messages.text(), "");
+  EXPECT_EQ(db_check_live_data_row(9), DbStatus::bad_data);
+  EXPECT_EQ(messages.count("Fatal Error: station_id 9 has no row in table live_data"), 1) << messages.text();
 }
 
 TEST_F(SampleStore, UpdateCompleteReachesAListenerOncePerCallAfterTheData) {

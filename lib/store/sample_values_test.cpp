@@ -6,25 +6,22 @@
 
 #include <string>
 
+#include "history_record_fixture.h"
 #include "store/sample_store.h"
 
 namespace {
 
+// No status bit, the largest wind speed and slot, and a read one minute after the record.
 HistoryRecord plain_record() {
-  HistoryRecord r{};
-  r.sample_time = 30;
-  r.indoor_relative_humidity = 45;
-  r.indoor_temperature = 215;
+  HistoryRecord r = example_record();
   r.outdoor_relative_humidity = 99;
   r.outdoor_temperature = -123;
   r.absolute_pressure = 10132;
   r.average_wind_speed = 4095;
   r.gust_wind_speed = 7;
-  r.wind_direction = 3;
-  r.total_rain = 1;
+  r.status = 0x00;
   r.record_number = 4079;
   r.download_time = 1700000060;
-  r.time_stamp = 1700000000;
   return r;
 }
 

@@ -24,6 +24,10 @@ bool sql_station_id(const char* code, int* station_id);
 // Both left at 0 when the station has no stored record.
 bool sql_latest_record(int station_id, long long* seconds, int* record_number);
 
+// 1 when the newest stored record of the station holds v's values (the record number and interval
+// among them; the outdoor ones only when v has them), else 0.
+bool sql_newest_record_matches(const SampleValues& v, int station_id, int* matches);
+
 // The new sample_id.
 bool sql_insert_sample_full(const SampleValues& v, int station_id, int* sample_id);
 bool sql_insert_sample_short(const SampleValues& v, int station_id, int* sample_id);
@@ -31,5 +35,9 @@ bool sql_insert_qm4270_sample(const SampleValues& v, int sample_id);
 
 bool sql_update_live_full(const SampleValues& v, int station_id);
 bool sql_update_live_short(const SampleValues& v, int station_id);
+// The rows the last statement touched (an update that matched none: 0).
+long sql_rows_processed();
+// The station's live_data rows: 1, or 0 when it has none.
+bool sql_live_data_rows(int station_id, int* rows);
 
 bool sql_notify_update_complete(const char* code);

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# The systemd units of contrib/, copied from the installed documentation into /etc/systemd/system
-# of a root that holds this build installed under /usr (the Debian package's layout), pass
-# systemd-analyze verify without a message: every setting parses, every command is found there.
-# Their Documentation= man pages are installed too.
+# The systemd units as `cmake --install` puts them in place (lib/systemd/system under the
+# configured prefix: the Debian package's layout when that is /usr), in a root that holds this
+# build installed, pass systemd-analyze verify without a message: every setting parses, every
+# command is found there. Their Documentation= man pages are installed too.
 set -euo pipefail
 build_dir=$1
 system_units=/usr/lib/systemd/system
@@ -13,17 +13,17 @@ fi
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
 
-cmake --install "$build_dir" --prefix "$root/usr" >/dev/null
-# verify builds each unit's start-up transaction, which needs the system's own targets.
-mkdir -p "$root/usr/lib/systemd" "$root/etc/systemd/system"
+prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build_dir/CMakeCache.txt")
+# verify builds each unit's start-up transaction, which needs the system's own targets; the
+# build's units go in after them.
+mkdir -p "$root/usr/lib/systemd"
 cp -r "$system_units" "$root/usr/lib/systemd/"
+cmake --install "$build_dir" --prefix "$root$prefix" >/dev/null
 units=()
-for unit in "$root/usr/share/doc/qm4270/systemd/"*.{service,timer}; do
-  [[ -e $unit ]] || continue
-  cp "$unit" "$root/etc/systemd/system/"
-  units+=("$root/etc/systemd/system/$(basename "$unit")")
+for unit in "$root$prefix/lib/systemd/system/"qm4270*.{service,timer}; do
+  [[ -e $unit ]] && units+=("$unit")
 done
-[[ ${#units[@]} -gt 0 ]] || { echo "no units installed" >&2; exit 1; }
+[[ ${#units[@]} -eq 3 ]] || { echo "FAIL: expected 3 units in $prefix/lib/systemd/system, found ${#units[@]}" >&2; exit 1; }
 
 failures=0
 for unit in "${units[@]}"; do
@@ -34,9 +34,9 @@ for unit in "${units[@]}"; do
   fi
   for page in $(sed -n 's/^Documentation=//p' "$unit"); do
     [[ $page =~ ^man:([^()]+)\(([0-9])\)$ ]] || continue
-    [[ -e $root/usr/share/man/man${BASH_REMATCH[2]}/${BASH_REMATCH[1]}.${BASH_REMATCH[2]}.gz ]] ||
+    [[ -e $root$prefix/share/man/man${BASH_REMATCH[2]}/${BASH_REMATCH[1]}.${BASH_REMATCH[2]}.gz ]] ||
       { echo "FAIL: $name: its documentation $page is not installed" >&2; failures=$((failures + 1)); }
   done
 done
-[[ $failures -eq 0 ]] && echo "ok: $(cd "$root/etc/systemd/system" && echo *)"
+[[ $failures -eq 0 ]] && echo "ok: $(for unit in "${units[@]}"; do basename "$unit"; done | tr '\n' ' ')"
 exit $((failures > 0))

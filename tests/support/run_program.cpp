@@ -3,6 +3,7 @@
 #include "child_output.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -20,6 +21,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -108,10 +110,12 @@ ProgramResult run_program(const ProgramRun& run) {
 
 std::map<std::string, std::string> sim_env(const std::string& image_path) {
   // The programs of one test share a station lock, and no other test's: tests run side by side.
-  // Open to every user, as /run/lock is, for the tests that run a program as another user.
+  // Root's and the station group's, as the system's lock directory is, for the tests that run a
+  // program as another user.
   static const std::string lock_dir = [] {
     std::string dir = make_temp_dir("lock");
-    chmod(dir.c_str(), 01777);
+    const group* station = getgrnam("plugdev");
+    if (geteuid() == 0 && station != nullptr && chown(dir.c_str(), 0, station->gr_gid) == 0) chmod(dir.c_str(), 02770);
     return dir;
   }();
   return {{"LD_PRELOAD", sim_library_path()},
@@ -130,6 +134,21 @@ std::map<std::string, std::string> sim_env_fast(const std::string& image_path, i
       {"FAKETIME_NO_CACHE", "1"}};
   for (const auto& [name, value] : fast) env[name] = value;
   return env;
+}
+
+long wait_for_station_lock_holder(const std::map<std::string, std::string>& env, const std::string& in_command_line,
+                                  int timeout_ms) {
+  const std::string lock_file = env.at("QM4270_LOCK_DIR") + "/qm4270.lock";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  do {
+    // The file may still name an earlier holder, long gone, until the program looked for takes the lock.
+    long pid = std::atol(read_file(lock_file).c_str());
+    if (pid > 0 && read_file("/proc/" + std::to_string(pid) + "/cmdline").find(in_command_line) != std::string::npos) {
+      return pid;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return 0;
 }
 
 std::string program_path(const std::string& name) { return std::string(QM4270_BINARY_DIR) + "/" + name; }

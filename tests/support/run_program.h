@@ -40,6 +40,11 @@ std::vector<std::string> program_environment(const std::map<std::string, std::st
 std::map<std::string, std::string> sim_env(const std::string& image_path);
 // The same, with libfaketime running the process's clocks and sleeps speedup times fast.
 std::map<std::string, std::string> sim_env_fast(const std::string& image_path, int speedup);
+// The id of the running program that holds the station lock of env (a sim_env), once one whose
+// command line contains in_command_line has taken it and recorded itself in the lock file; 0 when
+// none has within timeout_ms.
+long wait_for_station_lock_holder(const std::map<std::string, std::string>& env, const std::string& in_command_line,
+                                  int timeout_ms);
 
 // Built artefacts, from the build.
 std::string program_path(const std::string& name);  // "qm4270", "qm4270memdump", ...

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "daemon.h"
+#include "history/new_records.h"
 #include "history/station_reads.h"
 #include "model/history_record.h"
 #include "platform/clock.h"
@@ -65,7 +66,22 @@ int daemon_main_loop(FILE* stream, DaemonSchedule& schedule, ConsoleTiming& timi
     if (db_get_latest_record(&stored, &stored_time, station_id) != DbStatus::ok) return 1;
     // The station is read next, for as long as a batch takes: no transaction waits on it.
     if (db_commit() != DbStatus::ok) return 1;
-    const DownloadPlan plan = history_plan_download(ring_state_read(), stored_time != 0, stored, current_record);
+    const RingState ring = ring_state_read();
+    DownloadPlan plan = history_plan_download(ring, stored_time != 0, stored, current_record);
+    // This run is the only writer once it has started, so only its first pass can find the slot of
+    // the newest stored record holding another: after a long outage, or on another console.
+    RecordRule rule = RecordRule::by_number;
+    if (first_pass && stored_time != 0 &&
+        (plan.verdict == DownloadVerdict::fetch || plan.verdict == DownloadVerdict::nothing_new)) {
+      bool same = false;
+      if (db_newest_record_matches(history_read_record(stored), station_id, &same) != DbStatus::ok) return 1;
+      if (db_commit() != DbStatus::ok) return 1;
+      if (!same) {
+        history_report_slot_differs(stream, stored);
+        rule = RecordRule::by_time;
+        plan = history_plan_download(ring, true, stored, current_record, rule);
+      }
+    }
 
     if (plan.verdict == DownloadVerdict::station_reset) {
       fprintf(stream,
@@ -82,7 +98,17 @@ int daemon_main_loop(FILE* stream, DaemonSchedule& schedule, ConsoleTiming& timi
                 plan.last);
         return 1;
       }
+      if (const std::optional<size_t> unwritten = history_first_never_written(batch)) {
+        history_report_never_written(stream, batch[*unwritten].record_number, ring_state_read(),
+                                     "Nothing was stored.");
+        return 1;
+      }
       schedule.timestamp_batch(clock_time_stamp, batch);
+      const NewRecords chosen =
+          history_select_new(rule, stored_time != 0, stored_time, history_stamps(batch));
+      history_report_new_records(stream, chosen, batch, stored_time);
+      // Records of another console that are older than what is stored cannot be followed by number.
+      if (!history_keep_new(batch, chosen)) return 1;
       const bool stored_batch = db_insert_samples(batch, station_id) == DbStatus::ok && db_commit() == DbStatus::ok;
       if (!stored_batch) return 1;
       first_pass = false;

@@ -20,6 +20,6 @@ void daemon_print_help(const char* program);
 // Parses argv with getopt ("d:u:p:s:"), echoing every option character getopt returns to standard
 // output. The password's text in argv is overwritten once copied, so the process list does not show it.
 DaemonOptions daemon_parse_options(int argc, char** argv);
-// Prints a "Supply ..." line on standard error for each required value that is missing;
+// Prints a "Supply ..." line on standard error for each required value (-d, -s) that is missing;
 // true when none is.
 bool daemon_options_complete(const DaemonOptions& options);

@@ -2,16 +2,22 @@
 // was not cleared under the database, a wait for a record worth synchronising on, one clock
 // synchronisation, then the main loop.
 
+#include <cstring>
 #include <optional>
+#include <string>
 
 #include "daemon.h"
 #include "history/clock_sync.h"
+#include "history/new_records.h"
 #include "history/station_reads.h"
+#include "model/fixed_block.h"
 #include "model/history_record.h"
 #include "platform/clock.h"
+#include "platform/command_line.h"
 #include "platform/message_stream.h"
 #include "platform/stop_request.h"
 #include "station/station_link.h"
+#include "station/station_lock.h"
 #include "store/compatibility.h"
 #include "store/db_connection.h"
 #include "store/sample_store.h"
@@ -26,6 +32,17 @@ std::optional<uint16_t> newest_stored_record(int station_id) {
   // What follows waits on the station: no transaction stays open across it.
   if (db_commit() != DbStatus::ok) return std::nullopt;
   return stored;
+}
+
+// The way out of a station reset that the man page gives, as a command for this station.
+void print_reset_hint(FILE* stream, const char* target, const char* user, const char* code) {
+  std::string command = "qm4270 -d " + command_line_shell_word(target);
+  if (user) command += " -u " + command_line_shell_word(user);
+  command += " -s " + command_line_shell_word(code) + " -l";
+  fprintf(stream,
+          "There is no such manual: store what the station holds now, once, with\n  %s\nthen start "
+          "qm4270dtest again (see qm4270dtest(1)).\n",
+          command.c_str());
 }
 
 }  // namespace
@@ -77,14 +94,34 @@ bool daemon_wait_for_new_data(FILE* stream, int station_id) {
 
 int daemon_run(const char* target, const char* user, const char* password, const char* code, FILE* stream) {
   fprintf(stream, "Daemon started.\n");
-  if (!daemon_open(target, user, password, stream)) return 1;
+  if (!daemon_open(target, user, password, stream)) {
+    // Stopped while another program held the station: nothing was started, so a clean stop.
+    return station_lock() == StationLock::stopped ? 0 : 1;
+  }
   int station_id = 0;
   if (db_check_compatibility(code, stream, station_id) != DbStatus::ok) return 1;
+  // Before any wait: without its live_data row the daemon would run on and store no live record.
+  if (db_check_live_data_row(station_id) != DbStatus::ok) return 1;
+  if (!db_notification_can_carry(code)) {
+    fprintf(stream,
+            "Fatal Error: the station code is %zu bytes long; the update_complete notification carries at most %zu. "
+            "Nothing was stored.\n",
+            strlen(code), NOTIFY_PAYLOAD_MAX);
+    return 1;
+  }
+  // The station is read next: no transaction waits on it.
+  if (db_commit() != DbStatus::ok) return 1;
+  const uint8_t interval = config_read_interval();
+  if (!config_interval_possible(interval)) {
+    history_report_impossible_interval(stream, interval, "Nothing was stored.");
+    return 1;
+  }
   switch (daemon_check_station_reset(stream, station_id)) {
     case StartupCheck::passed:
       break;
     case StartupCheck::station_reset:
       fprintf(stream, "Fatal error detected. Terminating.\n");
+      print_reset_hint(stream, target, user, code);
       return 1;
     case StartupCheck::store_failed:
       return 1;

@@ -7,6 +7,7 @@
 #include "platform/command_line.h"
 #include "platform/exit_status.h"
 #include "platform/stop_request.h"
+#include "store/db_wait.h"
 
 namespace {
 
@@ -30,9 +31,12 @@ int run(int argc, char** argv) {
   FILE* stream = stderr;
   fprintf(stream, "Launch...\n");
   platform_catch_stop_signals();
-  const int status = daemon_run(options.target, options.user,
+  int status = daemon_run(options.target, options.user,
                                 options.password ? options.password->c_str() : nullptr, options.code, stream);
   daemon_shutdown();
+  // A wait for the server given up on a stop request failed only because of the stop: its batch was
+  // not committed, and every earlier one is whole.
+  if (status != 0 && db_wait_abandoned_on_stop()) status = 0;
   if (status == 0) fprintf(stream, "Stopped on request; every stored batch is complete.\n");
   return status;
 }

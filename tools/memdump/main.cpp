@@ -8,19 +8,33 @@
 #include "image_file.h"
 #include "platform/atomic_file.h"
 #include "platform/command_line.h"
+#include "platform/command_line_help.h"
 #include "platform/exit_status.h"
 #include "station/station_link.h"
 #include "station/station_read_progress.h"
 
 namespace {
 
-constexpr const char* DESCRIPTION =
-    "Copies the whole memory of a Fine Offset QM4270-compatible weather station, 65536 bytes,\n"
-    "into the file: byte i of the file is the station's byte at address i.\n";
+const HelpText HELP = {
+    {"FILE"},
+    "Copies the whole memory of a Fine Offset QM4270-compatible weather station, 65536 bytes, into FILE: "
+    "byte i of the file is the station's byte at address i. qm4270readdump decodes it later.\n\n"
+    "A file named --help or --version is given as ./--help or ./--version.",
+    {},
+    {{"Files written:", nullptr,
+      {{"FILE", "the image, written beside it and renamed into place once the whole memory is read; "
+                "after a failure an existing FILE is left as it was"},
+       command_line_lock_file_help()}},
+     {"Exit status:", nullptr,
+      {{"0", "the image is written"},
+       {"1", "no file name or more than one, a file that cannot be written, no station found, a station that "
+             "stops answering or is still in use by another program after 60 seconds, or standard output that "
+             "cannot be written; each with a message"}}}},
+};
 
 int run(int argc, char** argv) {
   // The one argument is a file name, unless it is exactly --help or --version.
-  if (command_line_file_tool_option(argc, argv, "qm4270memdump", DESCRIPTION)) return 0;
+  if (command_line_file_tool_option(argc, argv, "qm4270memdump", HELP)) return 0;
   printf("QM4270 Memory Dumper v1.0\n");
   printf("\tFor Fine Offset QM4270-family weather stations\n");
   printf("\n");
@@ -34,7 +48,7 @@ int run(int argc, char** argv) {
 
   AtomicFile file;
   if (!open_image_file(file, path)) {
-    fprintf(stderr, "Cannot create %s: %s\n", path, strerror(errno));
+    fprintf(stderr, "Cannot create %s: %s\n", path, atomic_file_reason(path, errno));
     return 1;
   }
 

@@ -1,6 +1,8 @@
 #include "memory_image_source.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -23,17 +25,23 @@ std::string image_path;
 }  // namespace
 
 bool memory_image_open(const char* path) {
-  image = fopen(path, "rb");
-  if (!image) {
-    fprintf(stderr, "Failed to open %s\n", path);
+  // Not blocking, so a pipe that nothing writes to is refused below instead of waited on.
+  int fd = path[0] != '\0' ? open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+  if (fd < 0) {
+    fprintf(stderr, "Failed to open %s: %s\n", path, path[0] != '\0' ? strerror(errno) : "the path is empty");
     return false;
   }
   // A directory opens and reads as nothing at all, which would pass for erased memory.
   struct stat st {};
-  if (fstat(fileno(image), &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     fprintf(stderr, "Failed to open %s: %s\n", path, S_ISDIR(st.st_mode) ? strerror(EISDIR) : "not a regular file");
-    fclose(image);
-    image = nullptr;
+    close(fd);
+    return false;
+  }
+  image = fdopen(fd, "rb");
+  if (!image) {
+    fprintf(stderr, "Failed to open %s: %s\n", path, strerror(errno));
+    close(fd);
     return false;
   }
   image_path = path;

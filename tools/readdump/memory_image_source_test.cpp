@@ -179,7 +179,8 @@ TEST(MemoryImageSourceDeathTest, AnImageThatCannotBeReadEndsTheProcessNamingTheP
     const char* message;
   };
   const Case cases[] = {
-      {"/nonexistent-qm4270/station.bin", "^Failed to open /nonexistent-qm4270/station.bin\n$"},
+      {"/nonexistent-qm4270/station.bin", "^Failed to open /nonexistent-qm4270/station.bin: No such file or directory\n$"},
+      {"", "^Failed to open : the path is empty\n$"},
       {"/tmp", "^Failed to open /tmp: Is a directory\n$"},
       {"/dev/zero", "^Failed to open /dev/zero: not a regular file\n$"},
       // A regular file whose reads fail: this process's memory, unmapped at address 0.

@@ -2,13 +2,16 @@
 // transaction, then tells listeners through update_complete.
 
 #include <cstdio>
+#include <cstring>
 #include <optional>
 
 #include "history/clock_sync.h"
 #include "history/console_timing.h"
 #include "history/history_set.h"
+#include "history/new_records.h"
 #include "history/station_reads.h"
 #include "history/time_stamps.h"
+#include "model/fixed_block.h"
 #include "model/ring_state.h"
 #include "platform/clock.h"
 #include "station/station_link.h"
@@ -18,6 +21,8 @@
 #include "update_jobs.h"
 
 namespace {
+
+const char* const NOTHING_STORED = "Nothing was stored.";
 
 // The end of a run that failed without a word more to say: the store or the station has said it.
 // The open transaction goes with the connection.
@@ -53,8 +58,21 @@ int update_database(const char* target, const char* user, const char* password, 
 
   int station_id = 0;
   if (db_check_compatibility(code, stderr, station_id) != DbStatus::ok) return abandon();
+  if (!db_notification_can_carry(code)) {
+    fprintf(stderr,
+            "Fatal Error: the station code is %zu bytes long; the update_complete notification carries at most %zu. "
+            "Nothing was stored.\n",
+            strlen(code), NOTIFY_PAYLOAD_MAX);
+    return abandon();
+  }
   // The synchronisation takes up to a minute: no transaction waits on the station meanwhile.
   if (db_commit() != DbStatus::ok) return abandon();
+
+  const uint8_t interval = config_read_interval();
+  if (!config_interval_possible(interval)) {
+    history_report_impossible_interval(stderr, interval, NOTHING_STORED);
+    return finish(1);
+  }
 
   uint16_t synced_record = 0;
   time_t synced_time = 0;
@@ -68,9 +86,9 @@ int update_database(const char* target, const char* user, const char* password, 
   platform_format_time(synced_time, text);
   printf("Weather Station current record is %d with time stamp %s\n", synced_record, text);
 
-  const std::optional<DownloadPlan> found = update_find_first_new_record(synced_record, station_id, force_all);
+  const std::optional<UpdateChoice> found = update_find_first_new_record(synced_record, station_id, force_all);
   if (!found) return abandon();
-  const DownloadPlan plan = *found;
+  const DownloadPlan plan = found->plan;
   switch (plan.verdict) {
     case DownloadVerdict::nothing_new:
       printf("Nothing to do: new data on weather station.\n");
@@ -89,10 +107,12 @@ int update_database(const char* target, const char* user, const char* password, 
   }
 
   timing.prepare_for(update_download_exchanges(plan.first, plan.last));
-  switch (update_store_records(plan.first, plan.last, synced_time, station_id)) {
+  switch (update_store_records(*found, synced_time, station_id)) {
     case StoreOutcome::stored:
       break;
     case StoreOutcome::not_loaded:
+    case StoreOutcome::not_possible:
+    case StoreOutcome::nothing_new:
       return finish(1);
     case StoreOutcome::store_failed:
       return abandon();
@@ -102,25 +122,48 @@ int update_database(const char* target, const char* user, const char* password, 
   return finish(0);
 }
 
-std::optional<DownloadPlan> update_find_first_new_record(uint16_t last, int station_id, bool force_all) {
+std::optional<UpdateChoice> update_find_first_new_record(uint16_t last, int station_id, bool force_all) {
+  UpdateChoice choice;
   uint16_t newest = 0;
-  time_t newest_time = 0;
-  if (!force_all) {
-    if (db_get_latest_record(&newest, &newest_time, station_id) != DbStatus::ok) return std::nullopt;
-    if (newest_time == 0) printf("Database is empty.\n");
-  }
+  // Asked with -l too: what is stored already is never stored a second time.
+  if (db_get_latest_record(&newest, &choice.newest_time, station_id) != DbStatus::ok) return std::nullopt;
+  choice.stored = choice.newest_time != 0;
+  if (!choice.stored && !force_all) printf("Database is empty.\n");
+  if (force_all) choice.rule = RecordRule::by_time;
   // Read after the synchronisation, so it knows every slot the station has written by now.
-  return history_plan_download(ring_state_read(), newest_time != 0, newest, last);
+  const RingState ring = ring_state_read();
+  choice.plan = history_plan_download(ring, choice.stored, newest, last, choice.rule);
+  const bool numbers_may_tell = choice.plan.verdict == DownloadVerdict::fetch ||
+                                choice.plan.verdict == DownloadVerdict::nothing_new;
+  if (choice.stored && choice.rule == RecordRule::by_number && numbers_may_tell) {
+    bool same = false;
+    if (db_newest_record_matches(history_read_record(newest), station_id, &same) != DbStatus::ok) return std::nullopt;
+    if (!same) {
+      history_report_slot_differs(stderr, newest);
+      choice.rule = RecordRule::by_time;
+      choice.plan = history_plan_download(ring, choice.stored, newest, last, choice.rule);
+    }
+  }
+  return choice;
 }
 
-StoreOutcome update_store_records(uint16_t first, uint16_t last, time_t last_time, int station_id) {
+StoreOutcome update_store_records(const UpdateChoice& choice, time_t last_time, int station_id) {
+  const uint16_t first = choice.plan.first;
+  const uint16_t last = choice.plan.last;
   printf("Fetching records %d to %d...\n", first, last);
   HistorySet set = update_load_records(first, last);
   if (set.empty()) {
     fprintf(stderr, "Failed to load history records %d to %d from the weather station.\n", first, last);
     return StoreOutcome::not_loaded;
   }
+  if (const std::optional<size_t> unwritten = history_first_never_written(set)) {
+    history_report_never_written(stderr, set[*unwritten].record_number, ring_state_read(), NOTHING_STORED);
+    return StoreOutcome::not_possible;
+  }
   history_compute_timestamps(set, last_time);
+  const NewRecords chosen = history_select_new(choice.rule, choice.stored, choice.newest_time, history_stamps(set));
+  history_report_new_records(stderr, chosen, set, choice.newest_time);
+  if (!history_keep_new(set, chosen)) return StoreOutcome::nothing_new;
   printf("Inserting records into database...\n");
   return db_insert_samples(set, station_id) == DbStatus::ok ? StoreOutcome::stored : StoreOutcome::store_failed;
 }

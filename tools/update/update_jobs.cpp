@@ -3,15 +3,18 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "history/clock_sync.h"
 #include "history/console_timing.h"
 #include "history/history_set.h"
+#include "history/new_records.h"
 #include "history/station_reads.h"
 #include "history/time_stamps.h"
 #include "model/history_record.h"
 #include "platform/atomic_file.h"
 #include "platform/clock.h"
+#include "platform/command_line_help.h"
 #include "report/console_report.h"
 #include "report/csv_export.h"
 #include "station/station_link.h"
@@ -23,6 +26,7 @@ void report_write_failure(const char* path, int error) {
   fprintf(stderr, "Failed to write file %s: %s\n", path, strerror(error ? error : EIO));
 }
 
+const char* const NOTHING_WRITTEN = "Nothing was written.";
 const char* const NOTHING_COMPLETED = "No completed records are stored on the weather station.\n";
 
 }  // namespace
@@ -50,10 +54,42 @@ void update_print_usage(const char* program) {
 }
 
 void update_print_help(const char* program) {
-  update_print_usage(program);
-  printf("\nGeneral options:\n");
-  printf("\t--help\t\tDisplay this help text and exit\n");
-  printf("\t--version\tDisplay the program's name and version and exit\n");
+  const HelpText help = {
+      {"-d DATABASE -s STATION [-u USER] [-p PASSWORD] [-l]", "-c", "-r[RECORD]", "-f FILE"},
+      "Downloads history records from a Fine Offset QM4270-compatible weather station. Each run does one "
+      "job: store the records that are new since the last update in a PostgreSQL database, show the "
+      "station's configuration, show its records, or write them to a CSV file. The options of two jobs "
+      "cannot be combined.",
+      {{"Update job (store the new records in the database):", nullptr,
+        {{"-d DATABASE", "the database, as an embedded-SQL target: DBNAME, DBNAME@HOST[:PORT], "
+                         "tcp:postgresql://HOST[:PORT]/DBNAME or "
+                         "unix:postgresql://localhost[:PORT]/DBNAME[?host=DIR]; required"},
+         {"-s STATION", "the station's code in table station, of the QM4270 hardware type; required"},
+         {"-u USER", "the database user; without it PGUSER, else the login name"},
+         {"-p PASSWORD", "the database password; other users may see it in the process list until the "
+                         "program wipes it, and it stays in the shell's history: better PGPASSWORD or "
+                         "~/.pgpass"},
+         {"-l", "download every record on the station, not only the new ones, and store those stamped "
+                "after the newest stored record: after the station's memory was cleared; a record already "
+                "stored is never stored twice"}}},
+       {"Other jobs:", nullptr,
+        {{"-c", "show the device configuration"},
+         {"-r[RECORD]", "show ring slot RECORD (0 to 4079, attached, as in -r17), or without it every "
+                        "completed record, the oldest first"},
+         {"-f FILE", "write every history record, time-stamped, to the CSV file FILE"}}}},
+      {command_line_password_help(),
+       {"Files written:", "The update job writes only to the database.",
+        {{"FILE", "the CSV file of -f, written beside it and renamed into place once complete; after a "
+                  "failure an existing FILE is left as it was"},
+         command_line_lock_file_help()}},
+       {"Exit status:", nullptr,
+        {{"0", "the job is done: shown, written, stored, or nothing new to store"},
+         {"1", "a usage error (the usage text follows), no station found, a failed clock synchronisation, a "
+               "failed connection or SQL error, a database or station code the checks refuse, a station "
+               "reset since the last update, a file that cannot be written; each with a message on "
+               "standard error"}}}},
+  };
+  command_line_print_help(program, "qm4270", help);
 }
 
 long update_download_exchanges(uint16_t first, uint16_t last) {
@@ -98,10 +134,19 @@ int update_write_csv(const char* path) {
   // Opened before the station, so a path that cannot be written costs no station time.
   AtomicFile file;
   if (!file.open(path, "w")) {
+    const int error = errno;
     fprintf(stderr, "Failed to open file.\n");
+    fprintf(stderr, "Cannot write '%s': %s\n", path, atomic_file_reason(path, error));
     return 1;
   }
   if (!station_open()) return 1;
+  const uint8_t interval = config_read_interval();
+  if (!config_interval_possible(interval)) {
+    history_report_impossible_interval(stderr, interval, NOTHING_WRITTEN);
+    station_close();
+    file.abandon();
+    return 1;
+  }
 
   uint16_t synced_record = 0;
   time_t synced_time = 0;
@@ -125,6 +170,12 @@ int update_write_csv(const char* path) {
   } else {
     timing.prepare_for(update_download_exchanges(ring.first_written(), synced_record));
     set = update_load_records(ring.first_written(), synced_record);
+  }
+  if (const std::optional<size_t> unwritten = history_first_never_written(set)) {
+    history_report_never_written(stderr, set[*unwritten].record_number, ring, NOTHING_WRITTEN);
+    station_close();
+    file.abandon();
+    return 1;
   }
   printf("Updating timestamps...\n");
   history_compute_timestamps(set, synced_time);

@@ -11,7 +11,7 @@
 
 // The usage text on standard output; program is the name the tool was invoked by.
 void update_print_usage(const char* program);
-// The --help text: the usage text, then the long options.
+// The --help text: every option and setting, the files the tool writes and its exit statuses.
 void update_print_help(const char* program);
 // The configuration report of the station's fixed block. Returns the exit status.
 int update_show_config();
@@ -27,18 +27,29 @@ int update_write_csv(const char* path);
 // to libpq. Returns the exit status: 0 when stored or when there was nothing to store, else 1.
 int update_database(const char* target, const char* user, const char* password, const char* code,
                     bool force_all);
-// What to download up to synchronised record last: from the record after the newest one stored, or
-// with force_all (or nothing stored) from the oldest on the station; see history_plan_download.
+// What a run downloads and how it tells the new records from the stored ones.
+struct UpdateChoice {
+  DownloadPlan plan;
+  RecordRule rule = RecordRule::by_number;
+  bool stored = false;        // the database holds records of the station
+  time_t newest_time = 0;     // the newest stored record's time stamp
+};
+// What to download up to synchronised record last: from the record after the newest one stored while
+// the station's slot of it still holds that record; else, with force_all, or with nothing stored,
+// every record on the station, the new ones chosen by time (see history_plan_download).
 // Nothing when the store failed (its message printed).
-std::optional<DownloadPlan> update_find_first_new_record(uint16_t last, int station_id, bool force_all);
+std::optional<UpdateChoice> update_find_first_new_record(uint16_t last, int station_id, bool force_all);
 // About how many exchanges history_load_range(first, last) takes: two for each block of two records.
 long update_download_exchanges(uint16_t first, uint16_t last);
 // history_load_range(first, last), with a progress line while it downloads when standard error is a terminal.
 HistorySet update_load_records(uint16_t first, uint16_t last);
 enum class StoreOutcome {
   stored,
-  not_loaded,    // the station's records could not be loaded: said on standard error
-  store_failed,  // the store refused them: its report printed
+  not_loaded,     // the station's records could not be loaded: said on standard error
+  not_possible,   // the range holds a record the station never wrote: said on standard error
+  nothing_new,    // every record downloaded is stored already: said on standard error
+  store_failed,   // the store refused them: its report printed
 };
-// Loads first to last, stamps them backwards from last_time and inserts them without committing.
-StoreOutcome update_store_records(uint16_t first, uint16_t last, time_t last_time, int station_id);
+// Loads the choice's range, stamps it backwards from last_time, keeps the new records and inserts them
+// without committing.
+StoreOutcome update_store_records(const UpdateChoice& choice, time_t last_time, int station_id);

@@ -1,0 +1,134 @@
+#include "store/db_target.h"
+
+#include <algorithm>
+
+namespace {
+
+constexpr const char* MASK = "***";
+
+bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+
+// Where the part after "tcp:postgresql://" or "unix:postgresql://" begins; npos for the old form.
+size_t uri_rest(const std::string& target) {
+  for (const char* scheme : {"tcp:postgresql://", "unix:postgresql://"}) {
+    if (starts_with(target, scheme)) return std::string(scheme).size();
+  }
+  return std::string::npos;
+}
+
+// The "keyword=value" pairs of an option string, split the way libecpg splits them.
+std::vector<std::pair<std::string, std::string>> split_options(const std::string& options) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  size_t at = 0;
+  while (at < options.size()) {
+    at = options.find_first_not_of(' ', at);
+    if (at == std::string::npos) break;
+    const size_t equals = options.find('=', at);
+    if (equals == std::string::npos) break;
+    size_t end = options.find('&', equals + 1);
+    if (end == std::string::npos) end = options.size();
+    pairs.emplace_back(options.substr(at, equals - at), options.substr(equals + 1, end - equals - 1));
+    at = end + 1;
+  }
+  return pairs;
+}
+
+// The passwords in target, as [begin, end) ranges of its text.
+std::vector<std::pair<size_t, size_t>> password_ranges(const std::string& target) {
+  std::vector<std::pair<size_t, size_t>> ranges;
+  // user:password@host, wherever a scheme's "//" opens it.
+  const size_t authority = target.find("//");
+  if (authority != std::string::npos) {
+    const size_t start = authority + 2;
+    const size_t end = target.find_first_of("/?", start);
+    const size_t at = target.rfind('@', end == std::string::npos ? target.size() : end);
+    if (at != std::string::npos && at >= start) {
+      const size_t colon = target.find(':', start);
+      if (colon != std::string::npos && colon < at) ranges.emplace_back(colon + 1, at);
+    }
+  }
+  // password=... in the options, also with spaces before the keyword.
+  const size_t question = target.rfind('?');
+  if (question != std::string::npos) {
+    size_t at = question + 1;
+    while (at < target.size()) {
+      size_t end = target.find('&', at);
+      if (end == std::string::npos) end = target.size();
+      const size_t keyword = target.find_first_not_of(' ', at);
+      if (keyword != std::string::npos && keyword < end && target.compare(keyword, 9, "password=") == 0) {
+        ranges.emplace_back(keyword + 9, end);
+      }
+      at = end + 1;
+    }
+  }
+  std::sort(ranges.begin(), ranges.end());
+  return ranges;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> db_connect_parameters(const std::string& target, const char* user,
+                                                                       const char* password) {
+  std::vector<std::pair<std::string, std::string>> parameters;
+  std::string dbname, host, port, options;
+  const size_t rest_at = uri_rest(target);
+  if (rest_at != std::string::npos) {
+    std::string rest = target.substr(rest_at);
+    if (const size_t q = rest.rfind('?'); q != std::string::npos) {
+      options = rest.substr(q + 1);
+      rest.erase(q);
+    }
+    if (const size_t slash = rest.rfind('/'); slash != std::string::npos) {
+      dbname = rest.substr(slash + 1);
+      rest.erase(slash);
+    }
+    if (const size_t colon = rest.rfind(':'); colon != std::string::npos) {
+      port = rest.substr(colon + 1);
+      rest.erase(colon);
+    }
+    // A unix: target names only localhost; its socket comes from the options or libpq's default.
+    if (starts_with(target, "tcp:")) host = rest;
+  } else {
+    std::string rest = target;
+    if (const size_t colon = rest.rfind(':'); colon != std::string::npos) {
+      port = rest.substr(colon + 1);
+      rest.erase(colon);
+    }
+    if (const size_t at = rest.rfind('@'); at != std::string::npos) {
+      host = rest.substr(at + 1);
+      rest.erase(at);
+    }
+    dbname = rest;
+  }
+  if (!dbname.empty()) parameters.emplace_back("dbname", dbname);
+  if (!host.empty()) parameters.emplace_back("host", host);
+  if (!port.empty()) parameters.emplace_back("port", port);
+  if (user && *user) parameters.emplace_back("user", user);
+  if (password && *password) parameters.emplace_back("password", password);
+  for (auto& option : split_options(options)) parameters.push_back(std::move(option));
+  return parameters;
+}
+
+std::string db_target_masked(const std::string& target) {
+  std::string masked = target;
+  const auto ranges = password_ranges(target);
+  // From the end, so the earlier ranges keep their places.
+  size_t kept_below = std::string::npos;
+  for (auto it = ranges.rbegin(); it != ranges.rend(); ++it) {
+    if (it->second > kept_below) continue;  // inside one already masked
+    masked.replace(it->first, it->second - it->first, MASK);
+    kept_below = it->first;
+  }
+  return masked;
+}
+
+std::string db_mask_target_passwords(std::string text, const std::string& target) {
+  for (const auto& [begin, end] : password_ranges(target)) {
+    const std::string password = target.substr(begin, end - begin);
+    if (password.empty()) continue;
+    for (size_t at = text.find(password); at != std::string::npos; at = text.find(password, at + 3)) {
+      text.replace(at, password.size(), MASK);
+    }
+  }
+  return text;
+}
