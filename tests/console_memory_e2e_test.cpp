@@ -140,4 +140,28 @@ TEST_F(ConsoleMemoryE2e, AConsoleResetOrWithoutPowerSinceIsWatchedAgain) {
   }
 }
 
+// With a memory, the programs that do not synchronise keep off the busy moments too, from their first exchange.
+TEST_F(ConsoleMemoryE2e, TheDumpAndTheRecordListKeepOffTheBusyMoments) {
+  begin(partial_station(300, 5, 2), CONSOLE);
+  int64_t first = 0;
+  for (int i = 0; i < 3; ++i) {
+    const CronRun r = run_at(i == 0 ? 0 : first + 10 * MINUTE_MS * i);
+    ASSERT_EQ(r.result.status, 0) << r.result.err;
+    if (i == 0) first = r.station.started_ms;
+  }
+  const std::vector<std::vector<std::string>> jobs = {{program_path("qm4270memdump"), dir_ + "/dump.bin"},
+                                                      {program_path("qm4270"), "-r"}};
+  int64_t at = first + 30 * MINUTE_MS;
+  for (const auto& argv : jobs) {
+    SCOPED_TRACE(argv[0]);
+    const CronRun r = run_at(at, {}, argv);
+    at += 10 * MINUTE_MS;
+    EXPECT_EQ(r.result.status, 0) << r.result.err;
+    EXPECT_GT(r.station.exchanges, 300);
+    EXPECT_EQ(r.station.busy.size(), 0u) << r.station.busy.front().start_ms;
+    // Long enough to cross busy moments: they were waited out, not missed.
+    EXPECT_GT(r.station_ms(), 20'000);
+  }
+}
+
 }  // namespace

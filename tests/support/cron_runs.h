@@ -34,10 +34,14 @@ class UpdateCron : public DaemonE2e {
   }
   std::string state_dir() const { return state_dir_; }
 
-  // The update job started at start_ms (0: now, 50 s into the live record's minute); more replaces settings.
-  CronRun run_at(int64_t start_ms, const std::map<std::string, std::string>& more = {}) {
+  // The update job started at start_ms (0: now, 50 s into the live record's minute); more replaces
+  // settings; argv, when given, runs another program or job instead.
+  CronRun run_at(int64_t start_ms, const std::map<std::string, std::string>& more = {},
+                 std::vector<std::string> argv = {}) {
     ProgramRun run;
-    run.argv = {program_path("qm4270"), "-d", db_.target, "-u", pg_server().superuser, "-s", "HOME"};
+    run.argv = argv.empty() ? std::vector<std::string>{program_path("qm4270"), "-d", db_.target, "-u",
+                                                       pg_server().superuser, "-s", "HOME"}
+                            : argv;
     run.env = sim_env_fast(image_path_, SPEEDUP);
     run.env["QM4270_SIM_LOG"] = log_path();
     run.env["QM4270_SIM_SAVE"] = saved_path();
