@@ -3,6 +3,7 @@
 // console reset or one that lost power since the last run is told by what it shows, and the run
 // watches its minute step again, its stamps true.
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -162,6 +163,34 @@ TEST_F(ConsoleMemoryE2e, TheDumpAndTheRecordListKeepOffTheBusyMoments) {
     // Long enough to cross busy moments: they were waited out, not missed.
     EXPECT_GT(r.station_ms(), 20'000);
   }
+}
+
+// The daemon started after the update runs synchronises in one read and keeps off the busy moments
+// from its first exchange.
+TEST_F(ConsoleMemoryE2e, TheDaemonStartsFromTheRememberedTiming) {
+  const ImageSpec shape = partial_station(50, 5, 2);
+  begin(shape, CONSOLE);
+  int64_t first = 0;
+  for (int i = 0; i < 3; ++i) {
+    const CronRun r = run_at(i == 0 ? 0 : first + 10 * MINUTE_MS * i);
+    ASSERT_EQ(r.result.status, 0) << r.result.err;
+    if (i == 0) first = r.station.started_ms;
+  }
+  ProgramRun run = daemon(home_args(), image_path_, SPEEDUP);
+  run.env = carried_env(first + 30 * MINUTE_MS);
+  auto d = start(run);
+  ASSERT_TRUE(d->wait_for_err("Download history records ", 60'000)) << d->err();
+  ASSERT_TRUE(d->wait_for_err("Sleep for ", 30'000, count_of(d->err(), "Sleep for ") + 2)) << d->err();
+  d->signal(SIGTERM);
+  const ProgramResult r = d->wait(30'000);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(contains(r.err, "Attempting to come up with a timestamp")) << r.err;
+  const std::vector<StationRun> runs = station_runs(read_file(log_path()));
+  ASSERT_EQ(runs.size(), 4u);
+  EXPECT_EQ(runs.back().busy.size(), 0u);
+  const TruthCheck t = truth(shape);
+  EXPECT_TRUE(t.clean()) << t.problems;
+  EXPECT_GT(t.stored, 49u);
 }
 
 }  // namespace

@@ -42,28 +42,10 @@ class UpdateCron : public DaemonE2e {
     run.argv = argv.empty() ? std::vector<std::string>{program_path("qm4270"), "-d", db_.target, "-u",
                                                        pg_server().superuser, "-s", "HOME"}
                             : argv;
-    run.env = sim_env_fast(image_path_, SPEEDUP);
-    run.env["QM4270_SIM_LOG"] = log_path();
-    run.env["QM4270_SIM_SAVE"] = saved_path();
-    run.env["XDG_STATE_HOME"] = state_dir_;
-    for (const auto& [name, value] : console_) run.env[name] = value;
-    const std::vector<StationRun> before = station_runs(read_file(log_path()));
-    if (before.empty()) {
-      run.env["QM4270_SIM_SECONDS_INTO_MINUTE"] = "50";
-    } else {
-      for (const auto& [name, value] : continued_station(before.back(), SPEEDUP)) run.env[name] = value;
-      std::filesystem::copy_file(saved_path(), image_path_, std::filesystem::copy_options::overwrite_existing);
-    }
-    if (start_ms != 0) {
-      const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              std::chrono::system_clock::now().time_since_epoch())
-                              .count();
-      char offset[64];
-      snprintf(offset, sizeof offset, "%+.3f x%d", static_cast<double>(start_ms - now) / 1000.0, SPEEDUP);
-      run.env["FAKETIME"] = offset;
-    }
+    run.env = carried_env(start_ms);
     for (const auto& [name, value] : more) run.env[name] = value;
     run.timeout_s = 240;
+    const std::vector<StationRun> before = station_runs(read_file(log_path()));
     CronRun out;
     out.result = run_program(run);
     const std::vector<StationRun> after = station_runs(read_file(log_path()));
@@ -73,6 +55,32 @@ class UpdateCron : public DaemonE2e {
     out.remeasured = contains(err, "Watching the station's minute step where its remembered timing puts it");
     out.one_read = !out.watched && !out.remeasured;
     return out;
+  }
+
+  // What a program started at start_ms (0: now) runs with: the station the last one left, its fast
+  // clock at start_ms, the one state directory. The station's image is carried on in place.
+  std::map<std::string, std::string> carried_env(int64_t start_ms) {
+    std::map<std::string, std::string> env = sim_env_fast(image_path_, SPEEDUP);
+    env["QM4270_SIM_LOG"] = log_path();
+    env["QM4270_SIM_SAVE"] = saved_path();
+    env["XDG_STATE_HOME"] = state_dir_;
+    for (const auto& [name, value] : console_) env[name] = value;
+    const std::vector<StationRun> before = station_runs(read_file(log_path()));
+    if (before.empty()) {
+      env["QM4270_SIM_SECONDS_INTO_MINUTE"] = "50";
+    } else {
+      for (const auto& [name, value] : continued_station(before.back(), SPEEDUP)) env[name] = value;
+      std::filesystem::copy_file(saved_path(), image_path_, std::filesystem::copy_options::overwrite_existing);
+    }
+    if (start_ms != 0) {
+      const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
+      char offset[64];
+      snprintf(offset, sizeof offset, "%+.3f x%d", static_cast<double>(start_ms - now) / 1000.0, SPEEDUP);
+      env["FAKETIME"] = offset;
+    }
+    return env;
   }
 
   std::string image_path_;
