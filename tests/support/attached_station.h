@@ -35,9 +35,14 @@ class AttachedStation {
   static constexpr int64_t START_MS = 1'700'000'000'000;
 
   // seconds_into_minute: how far into the live record's current minute the station starts.
-  explicit AttachedStation(std::vector<uint8_t> image, int64_t start_ms = START_MS, double seconds_into_minute = 0)
+  // on_true_time: the station keeps to the time that passes, unmoved when a test steps the
+  // computer's calendar clock (else it follows the calendar clock).
+  explicit AttachedStation(std::vector<uint8_t> image, int64_t start_ms = START_MS, double seconds_into_minute = 0,
+                           bool on_true_time = false)
       : clock_(start_ms),
-        station_(std::move(image), SimTime{[this] { return clock_.now_ms(); }, [this](int64_t ms) { pass(ms); }},
+        station_(std::move(image),
+                 SimTime{[this, on_true_time] { return on_true_time ? clock_.true_ms() : clock_.now_ms(); },
+                         [this](int64_t ms) { pass(ms); }},
                  seconds_into_minute) {
     platform_set_clock(&clock_);
     sim_attach(&station_);

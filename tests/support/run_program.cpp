@@ -118,9 +118,20 @@ std::map<std::string, std::string> sim_env(const std::string& image_path) {
     if (geteuid() == 0 && station != nullptr && chown(dir.c_str(), 0, station->gr_gid) == 0) chmod(dir.c_str(), 02770);
     return dir;
   }();
+  // Each run remembers the console's timing in a directory of its own, so no run believes another
+  // test's station; a test that carries one station from run to run names one directory for all.
+  // Open to the tests that run a program as another user: each finds no memory there, as a user new to the machine.
+  static const std::string state_base = [] {
+    std::string dir = make_temp_dir("state");
+    chmod(dir.c_str(), 0711);
+    return dir;
+  }();
+  static int state_dirs = 0;
   return {{"LD_PRELOAD", sim_library_path()},
           {"QM4270_SIM_IMAGE", image_path},
           {"QM4270_LOCK_DIR", lock_dir},
+          {"XDG_STATE_HOME", state_base + "/" + std::to_string(++state_dirs)},
+          {"STATE_DIRECTORY", ""},
           {"TZ", "UTC"},
           {"LC_ALL", "C"}};
 }

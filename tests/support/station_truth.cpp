@@ -47,6 +47,8 @@ std::vector<StationRun> station_runs(const std::string& log) {
       runs.back().receives.emplace_back(a, text == "changed");
     } else if (word == "busy" && words >> a >> text >> b) {
       runs.back().busy.push_back(BusyLine{a, text == "sensor", b});
+    } else if (word == "exchanges" && words >> a) {
+      runs.back().exchanges = static_cast<long>(a);
     } else if (word == "busy-exchanges" && words >> a) {
       runs.back().busy_exchanges = static_cast<long>(a);
     } else if (word == "sensor" && words >> a) {

@@ -24,6 +24,7 @@ struct StationRun {
   std::vector<std::pair<int, int64_t>> moves;        // the slot that became live, when
   std::vector<std::pair<int64_t, bool>> receives;    // sensor receives, and whether they changed the readings
   std::vector<BusyLine> busy;                        // one a window an exchange started in
+  long exchanges = -1;                               // at exit: read commands received
   long busy_exchanges = -1;                          // at exit: exchanges in a window, each once
   int64_t sensor_phase_ms = -1;                      // at exit: a sensor receive's moment
   int64_t locked_ms = -1;                            // when the console locked up

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "daemon.h"
-#include "history/clock_sync.h"
+#include "history/console_session.h"
 #include "history/new_records.h"
 #include "history/station_reads.h"
 #include "model/fixed_block.h"
@@ -98,6 +98,9 @@ int daemon_run(const char* target, const char* user, const char* password, const
     // Stopped while another program held the station: nothing was started, so a clean stop.
     return station_lock() == StationLock::stopped ? 0 : 1;
   }
+  // From the first exchange on, the remembered rhythm keeps the daemon off the console's busy moments.
+  ConsoleSession session;
+  ConsoleTiming& timing = session.timing();
   int station_id = 0;
   if (db_check_compatibility(code, stream, station_id) != DbStatus::ok) return 1;
   // Before any wait: without its live_data row the daemon would run on and store no live record.
@@ -133,8 +136,7 @@ int daemon_run(const char* target, const char* user, const char* password, const
   time_t clock_time_stamp = 0;
   // Learns the console's rhythm from the synchronisation on, and keeps every exchange after it off
   // the console's busy moments.
-  ConsoleTiming timing;
-  const bool synced = clock_sync(&current_record, &clock_time_stamp);
+  const bool synced = session.synchronise(interval, &current_record, &clock_time_stamp);
   // A stop during the synchronisation cuts its polls short; that is a stop, not a failed sync.
   if (platform_stop_requested()) return 0;
   if (!synced) return 1;
@@ -142,9 +144,12 @@ int daemon_run(const char* target, const char* user, const char* password, const
   // slot or so, and the sensor receive.
   timing.watch_pointer_move(platform_clock().now_ms() + LIVE_INTERVAL_S * 1000);
   timing.watch_sensor();
+  session.save();
   if (platform_stop_requested()) return 0;
   DaemonSchedule schedule;
   schedule.sleep_until_next_live(stream);
   daemon_follow_sensor(schedule, timing);
-  return daemon_main_loop(stream, schedule, timing, current_record, clock_time_stamp, station_id, code);
+  const int status = daemon_main_loop(stream, schedule, timing, current_record, clock_time_stamp, station_id, code);
+  session.save();
+  return status;
 }

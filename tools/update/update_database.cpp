@@ -5,8 +5,7 @@
 #include <cstring>
 #include <optional>
 
-#include "history/clock_sync.h"
-#include "history/console_timing.h"
+#include "history/console_session.h"
 #include "history/history_set.h"
 #include "history/new_records.h"
 #include "history/station_reads.h"
@@ -53,6 +52,8 @@ int update_database(const char* target, const char* user, const char* password, 
 
   printf("Open Device...\n");
   if (!station_open()) return 1;
+  // From the first exchange on, the remembered rhythm keeps the run off the console's busy moments.
+  ConsoleSession session;
   printf("Connect to Database...\n");
   if (db_connect(target, user, password) != DbStatus::ok) return abandon();
 
@@ -76,15 +77,14 @@ int update_database(const char* target, const char* user, const char* password, 
 
   uint16_t synced_record = 0;
   time_t synced_time = 0;
-  // From the synchronisation on, every exchange keeps off the console's busy moments.
-  ConsoleTiming timing;
-  if (!clock_sync(&synced_record, &synced_time)) {
+  if (!session.synchronise(interval, &synced_record, &synced_time)) {
     fprintf(stderr, "Failed to sync clock.\n");
     return finish(1);
   }
   char text[TIME_TEXT_SIZE];
   platform_format_time(synced_time, text);
   printf("Weather Station current record is %d with time stamp %s\n", synced_record, text);
+  session.save();
 
   const std::optional<UpdateChoice> found = update_find_first_new_record(synced_record, station_id, force_all);
   if (!found) return abandon();
@@ -106,7 +106,7 @@ int update_database(const char* target, const char* user, const char* password, 
       break;
   }
 
-  timing.prepare_for(update_download_exchanges(plan.first, plan.last));
+  session.timing().prepare_for(update_download_exchanges(plan.first, plan.last));
   switch (update_store_records(*found, synced_time, station_id)) {
     case StoreOutcome::stored:
       break;
@@ -119,6 +119,7 @@ int update_database(const char* target, const char* user, const char* password, 
   }
   printf("Commit transaction...\n");
   if (db_commit() != DbStatus::ok || db_notify_update_complete(code) != DbStatus::ok) return abandon();
+  session.save();
   return finish(0);
 }
 

@@ -5,8 +5,7 @@
 #include <cstring>
 #include <optional>
 
-#include "history/clock_sync.h"
-#include "history/console_timing.h"
+#include "history/console_session.h"
 #include "history/history_set.h"
 #include "history/new_records.h"
 #include "history/station_reads.h"
@@ -105,6 +104,7 @@ HistorySet update_load_records(uint16_t first, uint16_t last) {
 
 int update_show_config() {
   if (!station_open()) return 1;
+  ConsoleSession session;
   DeviceConfig config = config_load();
   report_config(config);
   station_close();
@@ -113,6 +113,7 @@ int update_show_config() {
 
 int update_show_records(int record_number) {
   if (!station_open()) return 1;
+  ConsoleSession session;
   if (record_number == -1) {
     printf("Loading all records...");
     const RingState ring = ring_state_read();
@@ -140,6 +141,7 @@ int update_write_csv(const char* path) {
     return 1;
   }
   if (!station_open()) return 1;
+  ConsoleSession session;
   const uint8_t interval = config_read_interval();
   if (!config_interval_possible(interval)) {
     history_report_impossible_interval(stderr, interval, NOTHING_WRITTEN);
@@ -150,9 +152,7 @@ int update_write_csv(const char* path) {
 
   uint16_t synced_record = 0;
   time_t synced_time = 0;
-  // From the synchronisation on, every exchange keeps off the console's busy moments.
-  ConsoleTiming timing;
-  if (!clock_sync(&synced_record, &synced_time)) {
+  if (!session.synchronise(interval, &synced_record, &synced_time)) {
     fprintf(stderr, "Failed to sync clock.\n");
     station_close();
     file.abandon();
@@ -161,6 +161,7 @@ int update_write_csv(const char* path) {
   char text[TIME_TEXT_SIZE];
   platform_format_time(synced_time, text);
   printf("Weather Station current record is %d with time stamp %s\n", synced_record, text);
+  session.save();
   printf("Download history data. This could take some time...\n");
   // Read after the synchronisation: the record after the synchronised one is live by now.
   const RingState ring = ring_state_read();
@@ -168,7 +169,7 @@ int update_write_csv(const char* path) {
   if (ring.nothing_completed(synced_record)) {
     fputs(NOTHING_COMPLETED, stderr);
   } else {
-    timing.prepare_for(update_download_exchanges(ring.first_written(), synced_record));
+    session.timing().prepare_for(update_download_exchanges(ring.first_written(), synced_record));
     set = update_load_records(ring.first_written(), synced_record);
   }
   if (const std::optional<size_t> unwritten = history_first_never_written(set)) {
@@ -182,6 +183,7 @@ int update_write_csv(const char* path) {
   printf("Write file...\n");
   bool written = csv_write_history(file.stream(), set);
   int write_error = errno;
+  session.save();
   station_close();
 
   if (!written) {

@@ -1,0 +1,38 @@
+#pragma once
+// A program's dealings with the console's timing from its first exchange to its end: the
+// remembered rhythm loaded, and believed as far as it still fits (console_memory.h), so every
+// exchange keeps off the busy moments it predicts; the clock synchronisation by one read, by a
+// short watch around the prediction, or by watching the minute step as with no memory; and what
+// was learned kept for the next run.
+
+#include <cstdint>
+#include <ctime>
+#include <optional>
+
+#include "history/console_memory.h"
+#include "history/console_timing.h"
+
+class ConsoleSession {
+ public:
+  // Loads the memory (a line on standard error when it is unreadable, damaged or foreign) and,
+  // when the computer's clocks say it may still hold, gives its rhythm to the exchange gate.
+  ConsoleSession();
+  ConsoleSession(const ConsoleSession&) = delete;
+  ConsoleSession& operator=(const ConsoleSession&) = delete;
+
+  ConsoleTiming& timing() { return timing_; }
+
+  // The clock synchronisation of clock_sync.h, with the same results, on a console of this interval.
+  bool synchronise(uint8_t interval, uint16_t* record_number, time_t* time_stamp);
+  // Keeps the rhythm learned for the next run; nothing when there is none. A memory that cannot be
+  // written is named on standard error once.
+  void save();
+
+ private:
+  void discard(const std::string& reason);
+
+  ConsoleTiming timing_;
+  std::optional<ConsoleMemory> memory_;
+  MemoryFit fit_ = MemoryFit::discard;
+  bool save_failed_ = false;
+};

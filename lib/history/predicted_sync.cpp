@@ -1,0 +1,185 @@
+#include "history/predicted_sync.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "history/console_observer.h"
+#include "history/station_reads.h"
+#include "model/history_ring.h"
+#include "platform/clock.h"
+#include "platform/stop_request.h"
+
+namespace {
+
+constexpr int64_t MINUTE_MS = 60'000;
+// Kept from a minute step beyond its uncertainty, and what the ring state and the live record's
+// reads may take on a slow link.
+constexpr int64_t STEP_MARGIN_MS = 300;
+constexpr int64_t READ_ALLOWANCE_MS = 1'500;
+constexpr int ATTEMPTS = 8;
+constexpr unsigned WATCH_POLL_MS = 250;
+// The watch starts this long before the step may come, and gives up this long after.
+constexpr int64_t WATCH_MARGIN_MS = 500;
+constexpr int64_t WATCH_LEAD_MS = 1'000;
+
+int64_t now_ms() { return platform_clock().now_ms(); }
+
+int64_t floor_mod(int64_t a, int64_t b) { return ((a % b) + b) % b; }
+
+int64_t minute_uncertainty(const ConsoleRhythm& r, int64_t at_ms) {
+  return rhythm_uncertainty(r, r.minute_uncertainty_ms, r.minute_measured_ms, at_ms);
+}
+
+time_t whole_seconds(int64_t ms) { return static_cast<time_t>((ms + 500) / 1000); }
+
+bool interval_fits(const ConsoleRhythm& r, uint8_t interval, std::string& reason) {
+  if (interval == r.interval_minutes) return true;
+  reason = "its interval is " + std::to_string(interval) + " minutes, not " + std::to_string(r.interval_minutes);
+  return false;
+}
+
+// The predicted completion of the record completed last before at_ms.
+void predicted_result(const ConsoleRhythm& r, int64_t at_ms, uint16_t* record, time_t* stamp) {
+  const LogWrite write = *rhythm_log_write_before(r, at_ms);
+  *record = write.completed;
+  *stamp = whole_seconds(write.at_ms);
+}
+
+// What is read here is the check itself: nothing for the observer to learn from, or to forget over.
+class ObserverAside {
+ public:
+  ObserverAside() : observer_(history_console_observer()) { history_set_console_observer(nullptr); }
+  ~ObserverAside() { history_set_console_observer(observer_); }
+  ObserverAside(const ObserverAside&) = delete;
+  ObserverAside& operator=(const ObserverAside&) = delete;
+
+ private:
+  ConsoleObserver* observer_;
+};
+
+std::string seen_text(uint16_t slot, int count) {
+  return "record " + std::to_string(slot) + " at minute " + std::to_string(count);
+}
+
+}  // namespace
+
+bool sync_by_prediction(ConsoleTiming& timing, uint8_t interval, uint16_t* record, time_t* stamp,
+                        std::string& reason) {
+  const ConsoleRhythm r = timing.rhythm();
+  if (!interval_fits(r, interval, reason)) return false;
+  ObserverAside aside;
+  for (int attempt = 0; attempt < ATTEMPTS && !platform_stop_requested(); ++attempt) {
+    timing.wait_until_free();
+    const int64_t start = now_ms();
+    const int64_t keep = minute_uncertainty(r, start) + STEP_MARGIN_MS;
+    const int64_t since_step = floor_mod(start - r.minute_step_ms, MINUTE_MS);
+    if (since_step < keep || MINUTE_MS - since_step < keep + READ_ALLOWANCE_MS) {
+      const int64_t clear = start - since_step + (since_step < keep ? 0 : MINUTE_MS) + keep;
+      platform_sleep_ms(static_cast<unsigned>(clear - start));
+      continue;
+    }
+    const std::optional<uint16_t> live = rhythm_live_slot(r, start);
+    const std::optional<LogWrite> write = rhythm_log_write_before(r, start);
+    if (!live || !write) {
+      platform_sleep_ms(1000);
+      continue;
+    }
+    const RingState ring = ring_state_read();
+    const HistoryRecord seen = history_read_record(ring.live);
+    // A read slower than allowed may have met the next step: the count would prove nothing.
+    if (floor_mod(now_ms() - r.minute_step_ms, MINUTE_MS) < since_step) continue;
+    const int expected = static_cast<int>((start - write->at_ms) / MINUTE_MS);
+    if (ring.live != *live || seen.sample_time != expected) {
+      reason = "it shows " + seen_text(ring.live, seen.sample_time) + ", not " + seen_text(*live, expected);
+      return false;
+    }
+    predicted_result(r, start, record, stamp);
+    return true;
+  }
+  reason = "no moment clear of its busy ones came";
+  return false;
+}
+
+bool sync_by_watching_prediction(ConsoleTiming& timing, uint8_t interval, uint16_t* record, time_t* stamp,
+                                 std::string& reason) {
+  ConsoleRhythm r = timing.rhythm();
+  if (!interval_fits(r, interval, reason)) return false;
+  const int64_t now = now_ms();
+  const int64_t reach = minute_uncertainty(r, now + MINUTE_MS * (interval + 1)) + WATCH_MARGIN_MS;
+  const int64_t first = now - floor_mod(now - r.minute_step_ms, MINUTE_MS) + MINUTE_MS;
+  // The step to watch: the first not a log write (unless every one is) and clear of the sensor's window.
+  std::optional<int64_t> chosen, plain;
+  for (int i = 0; i <= interval + 1 && !chosen; ++i) {
+    const int64_t step = first + MINUTE_MS * i;
+    if (step - reach < now + WATCH_LEAD_MS) continue;
+    const LogWrite write = *rhythm_log_write_before(r, step);
+    if (write.at_ms == step && interval > 1) continue;
+    if (!plain) plain = step;
+    const std::optional<int64_t> receive = rhythm_nearest_receive(r, step);
+    const int64_t clear = reach + BUSY_MARGIN_MS + GATE_GUARD_MS + READ_ALLOWANCE_MS;
+    if (!receive || std::llabs(*receive - step) > clear) chosen = step;
+  }
+  if (!chosen) chosen = plain;
+  if (!chosen) chosen = first + MINUTE_MS * ((reach + WATCH_LEAD_MS) / MINUTE_MS + 1);
+  const int64_t step = *chosen;
+  const LogWrite write = *rhythm_log_write_before(r, step);
+  // On a log write the completing slot reaches the interval; else the live slot counts on.
+  const bool log_write = write.at_ms == step;
+  const uint16_t slot = log_write ? write.completed : history_next_record(write.completed);
+  const int after = log_write ? interval : static_cast<int>((step - write.at_ms) / MINUTE_MS);
+  const int before = after - 1;
+
+  const int64_t from = step - reach;
+  timing.wait_until_free();
+  if (now_ms() < from - 2000) platform_sleep_ms(static_cast<unsigned>(from - 2000 - now_ms()));
+  timing.wait_until_free();
+  const RingState ring = ring_state_read();
+  if (ring.live != slot) {
+    reason = "its live record is " + std::to_string(ring.live) + ", not " + std::to_string(slot);
+    return false;
+  }
+  if (now_ms() < from) platform_sleep_ms(static_cast<unsigned>(from - now_ms()));
+
+  // The polls are the measurement: the gate lets them through.
+  ConsoleRhythm open = r;
+  open.minute_known = false;
+  timing.set_rhythm(open);
+  ObserverAside aside;
+  std::optional<int64_t> before_ms;
+  bool stepped = false;
+  int64_t by_ms = 0;
+  for (;;) {
+    const int64_t start = now_ms();
+    const uint8_t count = history_read_record(slot).sample_time;
+    const int64_t end = now_ms();
+    if (count == before) {
+      before_ms = start;
+      if (end > step + reach || platform_stop_requested()) {
+        reason = "its minute did not step within " + std::to_string(reach) + " ms of its prediction";
+        break;
+      }
+      platform_sleep_ms(WATCH_POLL_MS);
+      continue;
+    }
+    if (count == after && before_ms) {
+      stepped = true;
+      by_ms = end;
+    } else {
+      reason = "it shows " + seen_text(slot, count) + " around its minute step, expected " +
+               seen_text(slot, before) + " then " + std::to_string(after);
+    }
+    break;
+  }
+  if (!stepped) {
+    timing.set_rhythm(r);
+    return false;
+  }
+  r.minute_step_ms = *before_ms + (by_ms - *before_ms) / 2;
+  r.minute_uncertainty_ms = (by_ms - *before_ms + 1) / 2;
+  r.minute_measured_ms = by_ms;
+  r.live_slot = slot;
+  r.live_count = static_cast<uint8_t>(after);
+  timing.set_rhythm(r);
+  predicted_result(r, by_ms, record, stamp);
+  return true;
+}
