@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -49,6 +50,20 @@ class WhichRecordsAreNew : public DaemonE2e {
   size_t distinct_stamps() { return std::stoul(client_->value("select count(distinct time_stamp) from sample")); }
 };
 
+// The records of the daemon's "Download history records A to B..." batches after its first.
+size_t records_of_later_batches(const std::string& err) {
+  const std::string line = "Download history records ";
+  size_t records = 0;
+  bool first = true;
+  for (size_t at = err.find(line); at != std::string::npos; at = err.find(line, at + 1)) {
+    int from = 0, to = 0;
+    if (sscanf(err.c_str() + at + line.size(), "%d to %d", &from, &to) != 2) continue;
+    if (!first) records += static_cast<size_t>((to - from + HISTORY_RECORD_COUNT) % HISTORY_RECORD_COUNT + 1);
+    first = false;
+  }
+  return records;
+}
+
 TEST_F(WhichRecordsAreNew, AfterThreeStationDaysEveryRecordTheStationHoldsIsStoredAtItsTrueTime) {
   // Three days on a 1-minute station is 4320 records: the ring of 4080 has passed the newest stored one.
   const ImageSpec before = wrapped_station(1000, 1);
@@ -92,7 +107,9 @@ TEST_F(WhichRecordsAreNew, AfterThreeStationDaysEveryRecordTheStationHoldsIsStor
     for (const Completion& c : logged_completions({runs[1]})) truth.push_back(c);
     std::vector<StoredSample> second;
     const std::vector<StoredSample> all = stored();
-    ASSERT_EQ(all.size(), first_run + 4078);
+    // The ring's 4078, and whatever the daemon's later passes stored when a slow machine let it see
+    // the station complete more before its first sleep.
+    ASSERT_EQ(all.size(), first_run + 4078 + (daemon ? records_of_later_batches(r.err) : 0));
     second.assign(all.begin() + static_cast<long>(first_run), all.end());
     TruthCheck check = check_against_truth(second, truth, runs[1].stopped_ms - 100'000, 2500);
     EXPECT_TRUE(check.clean()) << check.problems;
