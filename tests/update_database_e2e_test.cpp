@@ -31,6 +31,8 @@ struct StoredRecord {
   bool last_in_batch;
 };
 
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
 class UpdateDatabase : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -49,6 +51,10 @@ class UpdateDatabase : public ::testing::Test {
   // qm4270 with args on the station in image_path; the station's log and its memory at exit are kept.
   ProgramResult update(const std::vector<std::string>& args, const std::string& image_path,
                        const std::map<std::string, std::string>& extra_env = {}) {
+    return run_program(update_run(args, image_path, extra_env));
+  }
+  ProgramRun update_run(const std::vector<std::string>& args, const std::string& image_path,
+                        const std::map<std::string, std::string>& extra_env = {}) {
     ProgramRun run;
     run.argv = {program_path("qm4270")};
     run.argv.insert(run.argv.end(), args.begin(), args.end());
@@ -58,7 +64,7 @@ class UpdateDatabase : public ::testing::Test {
     run.env["QM4270_SIM_SAVE"] = dir_ + "/after.bin";
     for (const auto& [name, value] : extra_env) run.env[name] = value;
     run.timeout_s = 180;
-    return run_program(run);
+    return run;
   }
   ProgramResult update_home(const std::string& image_path, std::vector<std::string> more = {},
                             const std::map<std::string, std::string>& extra_env = {}) {
@@ -68,6 +74,26 @@ class UpdateDatabase : public ::testing::Test {
   }
 
   std::string log_path() const { return dir_ + "/station.log"; }
+
+  // Two update runs of a 100-record station at once, the second started once the first (found by
+  // first_target on its command line) holds the station: it waits, then finds nothing new.
+  void expect_runs_take_turns(const ProgramRun& first_run, const std::string& first_target,
+                              const ProgramRun& second_run) {
+    ProgramResult first, second;
+    std::thread a([&] { first = run_program(first_run); });
+    // The second starts once the first holds the station (its synchronisation takes seconds).
+    EXPECT_GT(wait_for_station_lock_holder(first_run.env, first_target, 20000), 0)
+        << "the first run never took the station lock";
+    std::thread b([&] { second = run_program(second_run); });
+    a.join();
+    b.join();
+    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(second.status, 0) << second.err;
+    EXPECT_TRUE(contains(second.err, "Waiting for process ")) << second.err;
+    EXPECT_TRUE(contains(second.out, "Nothing to do: new data on weather station.\n")) << second.out;
+    EXPECT_EQ(stored().size(), 99u);
+    EXPECT_EQ(client_->value("select count(distinct record_number) from qm4270_sample"), "99");
+  }
 
   // Every stored record of the station, oldest first.
   std::vector<StoredRecord> stored() {
@@ -97,8 +123,6 @@ class UpdateDatabase : public ::testing::Test {
   std::unique_ptr<PgClient> client_;
   std::string dir_;
 };
-
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 TEST_F(UpdateDatabase, EmptyDatabaseGetsEveryCompletedRecordAtItsTrueTime) {
   // Interval 1: the live record 99 completes ten station seconds into the run.
@@ -232,20 +256,8 @@ TEST_F(UpdateDatabase, NothingCompletedYetIsNothingToDo) {
 
 TEST_F(UpdateDatabase, OverlappingRunsTakeTurnsAndStoreNothingTwice) {
   const std::string station = image(partial_station(100, 5, 2));
-  ProgramResult first, second;
-  std::thread a([&] { first = update_home(station); });
-  // The second starts once the first holds the station (its synchronisation takes seconds).
-  EXPECT_GT(wait_for_station_lock_holder(sim_env(station), db_.target, 20000), 0)
-      << "the first run never took the station lock";
-  std::thread b([&] { second = update_home(station); });
-  a.join();
-  b.join();
-  EXPECT_EQ(first.status, 0) << first.err;
-  EXPECT_EQ(second.status, 0) << second.err;
-  EXPECT_TRUE(contains(second.err, "Waiting for process ")) << second.err;
-  EXPECT_TRUE(contains(second.out, "Nothing to do: new data on weather station.\n")) << second.out;
-  EXPECT_EQ(stored().size(), 99u);
-  EXPECT_EQ(client_->value("select count(distinct record_number) from qm4270_sample"), "99");
+  expect_runs_take_turns(update_run({"-d", db_.target, "-s", "HOME"}, station), db_.target,
+                         update_run({"-d", db_.target, "-s", "HOME"}, station));
 }
 
 TEST_F(UpdateDatabase, TimesAfter2038AreStoredAndReadBack) {
@@ -369,22 +381,7 @@ TEST_F(UpdateDatabase, RootAndAUserOfTheStationRunningAtOnceTakeTurnsAndStoreNot
       run.timeout_s = 180;
       return run;
     };
-    const ProgramRun first_run = run_as(c.user_first), second_run = run_as(!c.user_first);
-    ProgramResult first, second;
-    std::thread a([&] { first = run_program(first_run); });
-    // The second starts once the first holds the station (its synchronisation takes seconds).
-    const std::string first_target = c.user_first ? db_.tcp_target : db_.target;
-    EXPECT_GT(wait_for_station_lock_holder(first_run.env, first_target, 20000), 0)
-        << "the first run never took the station lock";
-    std::thread b([&] { second = run_program(second_run); });
-    a.join();
-    b.join();
-    EXPECT_EQ(first.status, 0) << first.err;
-    EXPECT_EQ(second.status, 0) << second.err;
-    EXPECT_TRUE(contains(second.err, "Waiting for process ")) << second.err;
-    EXPECT_TRUE(contains(second.out, "Nothing to do: new data on weather station.\n")) << second.out;
-    EXPECT_EQ(stored().size(), 99u);
-    EXPECT_EQ(client_->value("select count(distinct record_number) from qm4270_sample"), "99");
+    expect_runs_take_turns(run_as(c.user_first), c.user_first ? db_.tcp_target : db_.target, run_as(!c.user_first));
   }
 }
 
