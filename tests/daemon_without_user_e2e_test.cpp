@@ -20,9 +20,11 @@ TEST_F(DaemonE2e, WithoutUserItStoresBatchesAndTheLiveRecord) {
   EXPECT_EQ(r.out, "QM4270 Daemon console test app\ndsGo!\n");
   EXPECT_FALSE(contains(r.err, "Supply")) << r.err;
   EXPECT_TRUE(contains(r.err, "Stopped on request; every stored batch is complete.\n")) << r.err;
-  // The station's 99 completed records in the first batch, the live record over its row.
+  // The station's 99 completed records in the first batch, each once (a slow machine may let a later
+  // pass store the next one too), the live record over its row.
   EXPECT_TRUE(contains(r.err, "Download history records 0 to 98...\n")) << r.err;
-  EXPECT_EQ(stored_count(), 99u);
+  EXPECT_EQ(client_->value("select count(*) from qm4270_sample where record_number <= 98"), "99");
+  EXPECT_EQ(client_->value("select count(*) = count(distinct record_number) from qm4270_sample"), "t");
   EXPECT_EQ(client_->value("select count(*) from live_data where station_id = 1 and download_timestamp is not null"),
             "1");
   EXPECT_FALSE(client_->wait_notifications(1, 1000).empty());
