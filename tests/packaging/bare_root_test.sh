@@ -24,6 +24,11 @@ for tool in debootstrap unshare chroot socat; do
     exit 77
   fi
 done
+# Inside a chroot, whose root is no mount point, a private mount namespace cannot be made.
+if ! why=$(unshare --mount --propagation private -- true 2>&1); then
+  echo "a private mount namespace cannot be made here ($why): skipped"
+  exit 77
+fi
 debs=("$deb_dir"/*.deb)
 [[ -e ${debs[0]} ]] || { echo "no package in $deb_dir: deb_build made none"; exit 77; }
 deb=${debs[0]}
