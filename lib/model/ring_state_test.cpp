@@ -9,18 +9,30 @@ namespace {
 
 constexpr uint16_t FULL = 4080;
 
+struct PlanCase {
+  const char* what;
+  RingState ring;
+  bool stored;
+  uint16_t newest_stored;
+  uint16_t last;
+  DownloadVerdict verdict;
+  uint16_t first;
+};
+
+template <size_t N>
+void expect_plans(const PlanCase (&cases)[N], RecordRule rule) {
+  for (const PlanCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    DownloadPlan plan = history_plan_download(c.ring, c.stored, c.newest_stored, c.last, rule);
+    EXPECT_EQ(plan.verdict, c.verdict);
+    EXPECT_EQ(plan.first, c.first);
+    EXPECT_EQ(plan.last, c.last);
+  }
+}
+
 TEST(DownloadPlan, ChoosesTheRangeOrRefusesIt) {
-  struct Case {
-    const char* what;
-    RingState ring;
-    bool stored;
-    uint16_t newest_stored;
-    uint16_t last;
-    DownloadVerdict verdict;
-    uint16_t first;
-  };
   using V = DownloadVerdict;
-  const Case cases[] = {
+  const PlanCase cases[] = {
       {"empty database, ring filling", {101, 100}, false, 0, 99, V::fetch, 0},
       {"empty database, live record just completed", {101, 100}, false, 0, 100, V::fetch, 0},
       {"empty database, full ring starts two past the live record", {FULL, 1234}, false, 0, 1233, V::fetch, 1236},
@@ -37,40 +49,19 @@ TEST(DownloadPlan, ChoosesTheRangeOrRefusesIt) {
       {"cleared station, nothing completed", {1, 0}, true, 200, 4079, V::nothing_completed, 201},
       {"count 4079 is not full yet", {4079, 4078}, true, 4078, 4077, V::station_reset, 4079},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    DownloadPlan plan = history_plan_download(c.ring, c.stored, c.newest_stored, c.last);
-    EXPECT_EQ(plan.verdict, c.verdict);
-    EXPECT_EQ(plan.first, c.first);
-    EXPECT_EQ(plan.last, c.last);
-  }
+  expect_plans(cases, RecordRule::by_number);
 }
 
 TEST(DownloadPlan, ByTimeTakesEveryRecordOnTheStationAndRefusesNoReset) {
-  struct Case {
-    const char* what;
-    RingState ring;
-    bool stored;
-    uint16_t newest_stored;
-    uint16_t last;
-    DownloadVerdict verdict;
-    uint16_t first;
-  };
   using V = DownloadVerdict;
-  const Case cases[] = {
+  const PlanCase cases[] = {
       {"full ring passed the stored record", {FULL, 1235}, true, 1500, 1234, V::fetch, 1237},
       {"replayed image behind the stored record", {FULL, 1234}, true, 1253, 1233, V::fetch, 1236},
       {"newest stored number equals the newest completed", {FULL, 1234}, true, 1233, 1233, V::fetch, 1236},
       {"cleared station behind the stored record", {12, 11}, true, 200, 10, V::fetch, 0},
       {"nothing completed yet", {1, 0}, true, 200, 4079, V::nothing_completed, 0},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    DownloadPlan plan = history_plan_download(c.ring, c.stored, c.newest_stored, c.last, RecordRule::by_time);
-    EXPECT_EQ(plan.verdict, c.verdict);
-    EXPECT_EQ(plan.first, c.first);
-    EXPECT_EQ(plan.last, c.last);
-  }
+  expect_plans(cases, RecordRule::by_time);
 }
 
 TEST(NewRecords, ByTimeStoresWhatIsStampedAfterTheStoredPeriodByNumberWarnsOfAClockSetBack) {
