@@ -39,6 +39,16 @@ class ConsoleMemoryE2e : public UpdateCron {
     for (const Completion& c : logged_completions(runs)) all.push_back(c);
     return check_against_truth(stored(), all, runs.back().started_ms, TOLERANCE_MS);
   }
+  // Three update runs ten station minutes apart, so the console's timing is learned and kept: when
+  // the first started, and the third run.
+  void learn_the_console(int64_t* first, CronRun* third) {
+    for (int i = 0; i < 3; ++i) {
+      const CronRun r = run_at(i == 0 ? 0 : *first + 10 * MINUTE_MS * i);
+      ASSERT_EQ(r.result.status, 0) << r.result.err;
+      if (i == 0) *first = r.station.started_ms;
+      if (i == 2) *third = r;
+    }
+  }
 };
 
 TEST_F(ConsoleMemoryE2e, AMemoryNotToBelieveIsNamedOnceAndTheRunSynchronisesAsWithout) {
@@ -100,14 +110,9 @@ TEST_F(ConsoleMemoryE2e, AConsoleResetOrWithoutPowerSinceIsWatchedAgain) {
     const ImageSpec shape = partial_station(50, 5, 2);
     begin(shape, CONSOLE);
     int64_t first = 0;
-    for (int i = 0; i < 3; ++i) {
-      const CronRun r = run_at(i == 0 ? 0 : first + 10 * MINUTE_MS * i);
-      ASSERT_EQ(r.result.status, 0) << r.result.err;
-      if (i == 0) first = r.station.started_ms;
-      if (i == 2) {
-        ASSERT_TRUE(r.one_read) << r.result.err;
-      }
-    }
+    CronRun third;
+    ASSERT_NO_FATAL_FAILURE(learn_the_console(&first, &third));
+    ASSERT_TRUE(third.one_read) << third.result.err;
     const int64_t fourth = first + 30 * MINUTE_MS;
     std::map<std::string, std::string> more;
     if (change == Change::reset) {
@@ -145,11 +150,8 @@ TEST_F(ConsoleMemoryE2e, AConsoleResetOrWithoutPowerSinceIsWatchedAgain) {
 TEST_F(ConsoleMemoryE2e, TheDumpAndTheRecordListKeepOffTheBusyMoments) {
   begin(partial_station(300, 5, 2), CONSOLE);
   int64_t first = 0;
-  for (int i = 0; i < 3; ++i) {
-    const CronRun r = run_at(i == 0 ? 0 : first + 10 * MINUTE_MS * i);
-    ASSERT_EQ(r.result.status, 0) << r.result.err;
-    if (i == 0) first = r.station.started_ms;
-  }
+  CronRun third;
+  ASSERT_NO_FATAL_FAILURE(learn_the_console(&first, &third));
   const std::vector<std::vector<std::string>> jobs = {{program_path("qm4270memdump"), dir_ + "/dump.bin"},
                                                       {program_path("qm4270"), "-r"}};
   int64_t at = first + 30 * MINUTE_MS;
@@ -171,11 +173,8 @@ TEST_F(ConsoleMemoryE2e, TheDaemonStartsFromTheRememberedTiming) {
   const ImageSpec shape = partial_station(50, 5, 2);
   begin(shape, CONSOLE);
   int64_t first = 0;
-  for (int i = 0; i < 3; ++i) {
-    const CronRun r = run_at(i == 0 ? 0 : first + 10 * MINUTE_MS * i);
-    ASSERT_EQ(r.result.status, 0) << r.result.err;
-    if (i == 0) first = r.station.started_ms;
-  }
+  CronRun third;
+  ASSERT_NO_FATAL_FAILURE(learn_the_console(&first, &third));
   ProgramRun run = daemon(home_args(), image_path_, SPEEDUP);
   run.env = carried_env(first + 30 * MINUTE_MS);
   auto d = start(run);
