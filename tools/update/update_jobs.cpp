@@ -73,8 +73,8 @@ void update_print_help(const char* program) {
                 "stored is never stored twice"}}},
        {"Other jobs:", nullptr,
         {{"-c", "show the device configuration"},
-         {"-r[RECORD]", "show ring slot RECORD (0 to 4079, attached, as in -r17), or without it every "
-                        "completed record, the oldest first"},
+         {"-r[RECORD]", "show ring slot RECORD (0 to 4079, as in -r17 or -r 17), or without it every "
+                        "completed record, the oldest first; any other RECORD is refused"},
          {"-f FILE", "write every history record, time-stamped, to the CSV file FILE"}}}},
       {command_line_password_help(),
        {"Files written:", "The update job writes only to the database.",
