@@ -204,4 +204,60 @@ TEST(UpdateCommandLine, JobsStatusesAndStationUse) {
   }
 }
 
+// Damaged answers of the console, now and then or first at every address: -c shows the console's
+// true configuration, or refuses with the reason; never a damaged one with status 0.
+TEST(UpdateCommandLine, ConfigurationReadAsCarefullyAsTheHistory) {
+  const std::string dir = make_temp_dir("update-cli-config");
+  const std::string sound = image_file(dir, "sound.bin", ImageSpec{});
+  ImageSpec damaged_spec;
+  damaged_spec.kind = ImageKind::DamagedHeader;
+  const std::string damaged = image_file(dir, "damaged.bin", damaged_spec);
+  const std::string banner = golden("banner.txt");
+
+  auto run_config = [&](const std::string& image, const std::string& faults) {
+    ProgramRun run;
+    run.argv = {program_path("qm4270"), "-c"};
+    run.env = sim_env(image);
+    if (!faults.empty()) run.env["QM4270_SIM_FAULTS"] = faults;
+    run.cwd = dir;
+    run.timeout_s = 60;
+    return run_program(run);
+  };
+  const ProgramResult truth = run_config(sound, "");
+  ASSERT_EQ(truth.status, 0) << truth.err;
+  ASSERT_NE(truth.out.find("Absolute pressure (hPa): "), std::string::npos);
+
+  struct Case {
+    std::string image;
+    std::string faults;
+    int status;
+    std::string out;    // exact
+    std::string err_has;  // "" : none
+  };
+  const std::string refused = "does not begin with 0x55 0xAA even when read until two reads agree";
+  const Case cases[] = {
+      {sound, "corrupt-first=1", 0, truth.out, ""},
+      {sound, "corrupt-first=3", 0, truth.out, ""},
+      {sound, "corrupt-every=3", 0, truth.out, ""},
+      {sound, "corrupt-every=7", 0, truth.out, ""},
+      // Every other answer damaged: no two in a row agree, and the read gives up saying so.
+      {sound, "corrupt-every=2", 1, banner, "no two reads in a row agreed"},
+      {sound, "never-stable", 1, banner, "no two reads in a row agreed"},
+      {damaged, "", 1, banner + "ERROR: Expected 0x55 0xAA at offset 0. Got 0x55 0xAB\n", refused},
+      {damaged, "corrupt-first=2", 1, banner + "ERROR: Expected 0x55 0xAA at offset 0. Got 0x55 0xAB\n", refused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.faults + (c.image == damaged ? " damaged header" : ""));
+    const ProgramResult r = run_config(c.image, c.faults);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    if (c.err_has.empty()) {
+      EXPECT_EQ(r.err, truth.err);
+    } else {
+      EXPECT_NE(r.err.find(c.err_has), std::string::npos) << r.err;
+    }
+  }
+}
+
 }  // namespace
