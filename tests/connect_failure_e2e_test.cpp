@@ -105,6 +105,46 @@ TEST_F(ConnectFailure, EachCauseNamedAfterTheReport) {
   }
 }
 
+std::string line_starting(const std::string& text, const std::string& start) {
+  const size_t at = text.find("\n" + start);
+  if (at == std::string::npos) return "";
+  return text.substr(at + 1, text.find('\n', at + 1) - at - 1);
+}
+
+// Passwords whose letters are also libpq's words or the target's numbers: the reason line reads as
+// it does with any other password, and the password shows only as the mask where it stood.
+TEST_F(ConnectFailure, APasswordInTheTargetIsMaskedWhereItStandsAndNowhereElse) {
+  const std::string refused = "127.0.0.1:1/" + db_.name;
+  const std::string long_password(100, 'q');
+  const struct {
+    const char* form;
+    std::string before, after, shown;
+  } forms[] = {
+      {"option", "tcp:postgresql://" + refused + "?password=", "", "tcp:postgresql://" + refused + "?password=***"},
+      {"option libpq does not know", "tcp:postgresql://" + refused + "?PASSWORD=", "",
+       "tcp:postgresql://" + refused + "?PASSWORD=***"},
+      {"user:password@", "tcp:postgresql://w:", "@" + refused, "tcp:postgresql://w:***@" + refused},
+  };
+  for (const auto& form : forms) {
+    SCOPED_TRACE(form.form);
+    const ProgramResult neutral = update({"-d", form.before + "Neutral0" + form.after, "-s", "HOME"});
+    const std::string reason = line_starting(neutral.err, "Reason: ");
+    ASSERT_NE(reason, "") << neutral.err;
+    for (const std::string& password : {std::string("1"), std::string("server"), std::string("127"),
+                                        std::string("port"), long_password}) {
+      SCOPED_TRACE(password);
+      const ProgramResult r = update({"-d", form.before + password + form.after, "-s", "HOME"});
+      EXPECT_EQ(r.status, 1);
+      EXPECT_TRUE(contains(r.err, "Connecting to database " + form.shown + "\n")) << r.err;
+      EXPECT_EQ(line_starting(r.err, "Reason: "), reason) << r.err;
+      EXPECT_EQ(line_starting(r.err, "sqlerrm.sqlerrmc: "), line_starting(neutral.err, "sqlerrm.sqlerrmc: "));
+    }
+    EXPECT_FALSE(contains(neutral.out + neutral.err, "Neutral0")) << neutral.err;
+  }
+  const ProgramResult r = update({"-d", forms[2].before + long_password + forms[2].after, "-s", "HOME"});
+  EXPECT_FALSE(contains(r.out + r.err, "qqqqq")) << r.err;
+}
+
 TEST_F(ConnectFailure, APasswordInTheTargetIsMaskedWhenItWorksToo) {
   const PgServer& server = pg_server();
   const std::string target = db_.tcp_target + "?password=" + server.tcp_password;

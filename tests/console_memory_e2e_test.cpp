@@ -100,6 +100,60 @@ TEST_F(ConsoleMemoryE2e, AMemoryNotToBelieveIsNamedOnceAndTheRunSynchronisesAsWi
   }
 }
 
+// A memory edited by hand and its checksum made to match, with a value no run writes in one field:
+// named in the one line, and the run synchronises as without a memory, its stamps true.
+TEST_F(ConsoleMemoryE2e, AnExtremeValueWithItsChecksumRewrittenIsSetAside) {
+  const ImageSpec shape = partial_station(50, 5, 2);
+  begin(shape, CONSOLE);
+  const CronRun learned = run_at(0);
+  ASSERT_EQ(learned.result.status, 0) << learned.result.err;
+  StateParse kept = state_text_parse(read_file(memory_path()), CONSOLE_MEMORY, state_owner_here());
+  ASSERT_EQ(kept.status, StateTextStatus::ok) << kept.reason;
+  // The fields a memory has only once the drift is measured, so that they can be edited too.
+  const std::vector<std::pair<std::string, std::string>> later = {
+      {"baseline_step_ms", "1700000000000"}, {"baseline_uncertainty_ms", "200"},  {"drift_ppm", "3.5"},
+      {"drift_uncertainty_ppm", "1.25"},      {"drift_measured_ms", "1700000000000"}};
+  const struct {
+    const char* key;
+    const char* value;
+    const char* reason;
+  } cases[] = {
+      {"minute_step_ms", "-9223372036854775808", "minute_step_ms is out of its range"},
+      {"minute_uncertainty_ms", "9223372036854775807", "minute_uncertainty_ms is out of its range"},
+      {"sensor_receive_ms", "9223372036854775807", "sensor_receive_ms is out of its range"},
+      {"clock_calendar_ms", "-9223372036854775808", "clock_calendar_ms is out of its range"},
+      {"clock_boot_ms", "-1", "clock_boot_ms is out of its range"},
+      {"watched_ms", "-9223372036854775808", "watched_ms is out of its range"},
+      {"baseline_step_ms", "9223372036854775807", "baseline_step_ms is out of its range"},
+      {"drift_ppm", "1e300", "drift_ppm is out of its range"},
+      {"drift_ppm", "nan", "drift_ppm is not a number"},
+      {"drift_uncertainty_ppm", "-1e300", "drift_uncertainty_ppm is out of its range"},
+  };
+  int64_t at = learned.station.started_ms;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " " + c.value);
+    StateRecord edited;
+    for (const auto& [key, value] : kept.record.fields()) edited.set_string(key, key == c.key ? c.value : value);
+    for (const auto& [key, value] : later) {
+      if (!edited.has(key)) edited.set_string(key, key == c.key ? c.value : value);
+    }
+    const StateText text = state_text_format(CONSOLE_MEMORY, state_owner_here(), edited);
+    ASSERT_TRUE(text.ok) << text.reason;
+    write_memory(text.text);
+    at += 10 * MINUTE_MS;
+    const CronRun r = run_at(at);
+    EXPECT_EQ(r.result.status, 0) << r.result.err;
+    const std::string line =
+        "Ignoring the station's remembered timing in " + memory_path() + ": " + c.reason + ".\n";
+    EXPECT_EQ(lines_with(r.result.err, line), 1u) << r.result.err;
+    EXPECT_EQ(lines_with(r.result.err, "timing"), 1u) << r.result.err;
+    EXPECT_TRUE(r.watched) << r.result.err;
+  }
+  const TruthCheck t = truth(shape);
+  EXPECT_TRUE(t.clean()) << t.problems;
+  EXPECT_EQ(t.stored, 49u + 2 * std::size(cases));
+}
+
 // Three runs learn the console; then it changes under the memory before the fourth.
 TEST_F(ConsoleMemoryE2e, AConsoleResetOrWithoutPowerSinceIsWatchedAgain) {
   enum class Change { reset, power_lost };

@@ -92,16 +92,14 @@ TEST(UpdateCommandLine, JobsStatusesAndStationUse) {
        .out_has = {"History Record #98:-\n"},
        .out_lacks = {"History Record #99:-"},
        .touched = true},
-      {.args = {"-r-1"},
+      // A bare -r before another option keeps meaning all records; the option is not taken for a number.
+      {.args = {"-r", "-r"},
        .out = all_records,
        .out_has = {"History Record #98:-\n"},
        .out_lacks = {"History Record #99:-"},
        .touched = true},
-      {.args = {"-r", "17"},
-       .out = all_records,
-       .out_has = {"History Record #98:-\n"},
-       .out_lacks = {"History Record #99:-"},
-       .touched = true},
+      {.args = {"-r", "-c"}, .status = 1, .out_is_set = true, .out = banner + usage},
+      {.args = {"-r", "-x"}, .status = 1, .out_is_set = true, .out = usage, .err_has = {"invalid option -- 'x'"}},
       // A wrapped ring is listed from two past the live record up to the one before it.
       {.args = {"-r"},
        .station = Station::wrapped,
@@ -118,12 +116,21 @@ TEST(UpdateCommandLine, JobsStatusesAndStationUse) {
       // One record.
       {.args = {"-r0"}, .out = record_shown(0), .touched = true},
       {.args = {"-r4079"}, .out = banner + "Weather station record 4079:\n\tSample Time: ", .touched = true},
+      // The number may also be the next word.
+      {.args = {"-r", "5"}, .out = record_shown(5), .touched = true},
+      {.args = {"-r", "17"}, .out = record_shown(17), .touched = true},
+      {.args = {"-r", "5", "-r"}, .out = record_shown(5), .touched = true},
+      {.args = {"-r", "-r5"}, .out = record_shown(5), .touched = true},
       {.args = {"-r5", "-r"}, .out = record_shown(5), .touched = true},
       {.args = {"-r7", "-r5"}, .out = record_shown(5), .touched = true},
       {.args = {"-r+5"}, .out = record_shown(5), .touched = true},
       // Numbers that name no slot, and texts that are no number, stop before the station is opened.
       {.args = {"-r4080"}, .status = 1, .out_is_set = true, .out = banner, .err_has = {"\"4080\""}},
+      {.args = {"-r-1"}, .status = 1, .out_is_set = true, .out = banner, .err_has = {"\"-1\"", "0 to 4079"}},
       {.args = {"-r-2"}, .status = 1, .out_is_set = true, .out = banner, .err_has = {"\"-2\""}},
+      {.args = {"-r", "4080"}, .status = 1, .out_is_set = true, .out = banner, .err_has = {"\"4080\""}},
+      {.args = {"-r", "x"}, .status = 1, .out_is_set = true, .out = banner, .err_has = {"\"x\""}},
+      {.args = {"-rx"}, .status = 1, .out_is_set = true, .out = banner, .err_has = {"\"x\""}},
       {.args = {"-rabc"}, .status = 1, .out_is_set = true, .out = banner, .err_has = {"\"abc\""}},
       {.args = {"-r12x"}, .status = 1, .out_is_set = true, .out = banner, .err_has = {"\"12x\""}},
       {.args = {"-r-"}, .status = 1, .out_is_set = true, .out = banner, .err_has = {"\"-\""}},
@@ -194,6 +201,62 @@ TEST(UpdateCommandLine, JobsStatusesAndStationUse) {
     }
     // No job here writes a file, even one named on a rejected command line.
     EXPECT_FALSE(std::filesystem::exists(run_dir + "/out.csv"));
+  }
+}
+
+// Damaged answers of the console, now and then or first at every address: -c shows the console's
+// true configuration, or refuses with the reason; never a damaged one with status 0.
+TEST(UpdateCommandLine, ConfigurationReadAsCarefullyAsTheHistory) {
+  const std::string dir = make_temp_dir("update-cli-config");
+  const std::string sound = image_file(dir, "sound.bin", ImageSpec{});
+  ImageSpec damaged_spec;
+  damaged_spec.kind = ImageKind::DamagedHeader;
+  const std::string damaged = image_file(dir, "damaged.bin", damaged_spec);
+  const std::string banner = golden("banner.txt");
+
+  auto run_config = [&](const std::string& image, const std::string& faults) {
+    ProgramRun run;
+    run.argv = {program_path("qm4270"), "-c"};
+    run.env = sim_env(image);
+    if (!faults.empty()) run.env["QM4270_SIM_FAULTS"] = faults;
+    run.cwd = dir;
+    run.timeout_s = 60;
+    return run_program(run);
+  };
+  const ProgramResult truth = run_config(sound, "");
+  ASSERT_EQ(truth.status, 0) << truth.err;
+  ASSERT_NE(truth.out.find("Absolute pressure (hPa): "), std::string::npos);
+
+  struct Case {
+    std::string image;
+    std::string faults;
+    int status;
+    std::string out;    // exact
+    std::string err_has;  // "" : none
+  };
+  const std::string refused = "does not begin with 0x55 0xAA even when read until two reads agree";
+  const Case cases[] = {
+      {sound, "corrupt-first=1", 0, truth.out, ""},
+      {sound, "corrupt-first=3", 0, truth.out, ""},
+      {sound, "corrupt-every=3", 0, truth.out, ""},
+      {sound, "corrupt-every=7", 0, truth.out, ""},
+      // Every other answer damaged: no two in a row agree, and the read gives up saying so.
+      {sound, "corrupt-every=2", 1, banner, "no two reads in a row agreed"},
+      {sound, "never-stable", 1, banner, "no two reads in a row agreed"},
+      {damaged, "", 1, banner + "ERROR: Expected 0x55 0xAA at offset 0. Got 0x55 0xAB\n", refused},
+      {damaged, "corrupt-first=2", 1, banner + "ERROR: Expected 0x55 0xAA at offset 0. Got 0x55 0xAB\n", refused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.faults + (c.image == damaged ? " damaged header" : ""));
+    const ProgramResult r = run_config(c.image, c.faults);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    if (c.err_has.empty()) {
+      EXPECT_EQ(r.err, truth.err);
+    } else {
+      EXPECT_NE(r.err.find(c.err_has), std::string::npos) << r.err;
+    }
   }
 }
 

@@ -30,6 +30,23 @@ bool in_range(StateRecord& record, const char* key, int64_t& value, int64_t low,
   return false;
 }
 
+bool in_range(StateRecord& record, const char* key, double& value, double low, double high, std::string& reason) {
+  if (!record.get_double(key, value)) return false;
+  if (value >= low && value <= high) return true;
+  reason = std::string(key) + " is out of its range";
+  return false;
+}
+
+// Every moment and span is checked against these before any arithmetic: a hand-edited memory
+// with a checksum to match must not overflow the sums and products the predictions make.
+constexpr int64_t MS_LIMIT = 253'402'300'800'000;  // the year 10000
+bool moment(StateRecord& record, const char* key, int64_t& value, std::string& reason) {
+  return in_range(record, key, value, 0, MS_LIMIT, reason);
+}
+// A measured drift lies well inside this; beyond it the console's rate could reach zero.
+constexpr double DRIFT_PPM_LIMIT = 10'000;
+constexpr double DRIFT_UNCERTAINTY_PPM_LIMIT = 1'000'000;
+
 }  // namespace
 
 StateRecord console_memory_record(const ConsoleMemory& memory) {
@@ -68,26 +85,25 @@ StateRecord console_memory_record(const ConsoleMemory& memory) {
 bool console_memory_from_record(StateRecord& record, ConsoleMemory& memory, std::string& reason) {
   ConsoleMemory m;
   ConsoleRhythm& r = m.rhythm;
-  constexpr int64_t ANY = INT64_MAX / 4;
   int64_t slot = 0, count = 0, interval = 0, sensor = 0, pointer = 0;
-  bool ok = record.get_int("minute_step_ms", r.minute_step_ms) &&
-            in_range(record, "minute_uncertainty_ms", r.minute_uncertainty_ms, 0, ANY, reason) &&
-            record.get_int("minute_measured_ms", r.minute_measured_ms) &&
+  bool ok = moment(record, "minute_step_ms", r.minute_step_ms, reason) &&
+            moment(record, "minute_uncertainty_ms", r.minute_uncertainty_ms, reason) &&
+            moment(record, "minute_measured_ms", r.minute_measured_ms, reason) &&
             in_range(record, "live_slot", slot, 0, HISTORY_LAST_RECORD, reason) &&
             in_range(record, "interval_minutes", interval, 1, 255, reason) &&
             in_range(record, "live_count", count, 0, interval, reason) &&
             in_range(record, "sensor_known", sensor, 0, 1, reason) &&
-            record.get_int("sensor_receive_ms", r.sensor_receive_ms) &&
-            in_range(record, "sensor_uncertainty_ms", r.sensor_uncertainty_ms, 0, ANY, reason) &&
-            record.get_int("sensor_measured_ms", r.sensor_measured_ms) &&
+            moment(record, "sensor_receive_ms", r.sensor_receive_ms, reason) &&
+            moment(record, "sensor_uncertainty_ms", r.sensor_uncertainty_ms, reason) &&
+            moment(record, "sensor_measured_ms", r.sensor_measured_ms, reason) &&
             in_range(record, "pointer_measured", pointer, 0, 1, reason) &&
             in_range(record, "pointer_delay_min_ms", r.pointer_delay_min_ms, 0, POINTER_DELAY_LIMIT_MS, reason) &&
             in_range(record, "pointer_delay_max_ms", r.pointer_delay_max_ms, r.pointer_delay_min_ms,
                      POINTER_DELAY_LIMIT_MS, reason) &&
-            record.get_int("pointer_measured_ms", r.pointer_measured_ms) &&
-            record.get_int("clock_calendar_ms", m.clock.calendar_ms) &&
-            record.get_int("clock_boot_ms", m.clock.boot_ms) && record.get_string("boot_id", m.clock.boot_id) &&
-            record.get_int("watched_ms", m.watched_ms);
+            moment(record, "pointer_measured_ms", r.pointer_measured_ms, reason) &&
+            moment(record, "clock_calendar_ms", m.clock.calendar_ms, reason) &&
+            moment(record, "clock_boot_ms", m.clock.boot_ms, reason) &&
+            record.get_string("boot_id", m.clock.boot_id) && moment(record, "watched_ms", m.watched_ms, reason);
   if (!ok) {
     if (reason.empty()) reason = record.error();
     return false;
@@ -99,12 +115,18 @@ bool console_memory_from_record(StateRecord& record, ConsoleMemory& memory, std:
   r.sensor_known = sensor == 1;
   r.pointer_measured = pointer == 1;
   if (m.clock.boot_id == NO_BOOT_ID) m.clock.boot_id.clear();
-  m.baseline_known = record.get_int_if_present("baseline_step_ms", m.baseline_step_ms);
-  if (m.baseline_known && !in_range(record, "baseline_uncertainty_ms", m.baseline_uncertainty_ms, 0, ANY, reason)) return false;
-  m.drift_known = record.get_double_if_present("drift_ppm", m.drift_ppm);
-  if (m.drift_known && !(record.get_double("drift_uncertainty_ppm", m.drift_uncertainty_ppm) &&
-                         record.get_int("drift_measured_ms", m.drift_measured_ms))) {
-    reason = record.error();
+  m.baseline_known = record.has("baseline_step_ms");
+  if (m.baseline_known && !(moment(record, "baseline_step_ms", m.baseline_step_ms, reason) &&
+                            moment(record, "baseline_uncertainty_ms", m.baseline_uncertainty_ms, reason))) {
+    if (reason.empty()) reason = record.error();
+    return false;
+  }
+  m.drift_known = record.has("drift_ppm");
+  if (m.drift_known &&
+      !(in_range(record, "drift_ppm", m.drift_ppm, -DRIFT_PPM_LIMIT, DRIFT_PPM_LIMIT, reason) &&
+        in_range(record, "drift_uncertainty_ppm", m.drift_uncertainty_ppm, 0, DRIFT_UNCERTAINTY_PPM_LIMIT, reason) &&
+        moment(record, "drift_measured_ms", m.drift_measured_ms, reason))) {
+    if (reason.empty()) reason = record.error();
     return false;
   }
   if (!record.ok()) {

@@ -41,6 +41,20 @@ ConsoleMemory measured_memory() {
   return m;
 }
 
+// The kept record of measured_memory() with key's value replaced (nullptr: left out).
+StateRecord with_field(const char* key, const char* value) {
+  StateRecord whole = console_memory_record(measured_memory());
+  StateRecord edited;
+  for (const auto& [k, v] : whole.fields()) {
+    if (k != key) {
+      edited.set_string(k, v);
+    } else if (value) {
+      edited.set_string(k, value);
+    }
+  }
+  return edited;
+}
+
 TEST(ConsoleMemoryTest, EveryFieldComesBackAsItWasKept) {
   const ConsoleMemory kept = measured_memory();
   const StateOwner here{"machine-1", 1000};
@@ -97,19 +111,45 @@ TEST(ConsoleMemoryTest, AFieldMissingOrOutOfRangeIsDamage) {
       {"drift_uncertainty_ppm", nullptr, "drift_uncertainty_ppm is missing"},
   };
   for (const Case& c : cases) {
-    StateRecord whole = console_memory_record(measured_memory());
-    StateRecord edited;
-    for (const auto& [key, value] : whole.fields()) {
-      if (key != c.key) {
-        edited.set_string(key, value);
-      } else if (c.value) {
-        edited.set_string(key, c.value);
-      }
-    }
+    StateRecord edited = with_field(c.key, c.value);
     ConsoleMemory back;
     std::string reason;
     EXPECT_FALSE(console_memory_from_record(edited, back, reason)) << c.key;
     EXPECT_EQ(reason, c.reason) << c.key;
+  }
+}
+
+// Values a hand-edited memory may carry, with a checksum to match: each refused before the
+// predictions compute with it (a sum or product with it would overflow).
+TEST(ConsoleMemoryTest, ExtremeValuesAreOutOfRange) {
+  const char* const moments[] = {"minute_step_ms",      "minute_uncertainty_ms",   "minute_measured_ms",
+                                 "sensor_receive_ms",   "sensor_uncertainty_ms",   "sensor_measured_ms",
+                                 "pointer_measured_ms", "clock_calendar_ms",       "clock_boot_ms",
+                                 "watched_ms",          "baseline_step_ms",        "baseline_uncertainty_ms",
+                                 "drift_measured_ms"};
+  const char* const whole_extremes[] = {"-9223372036854775808", "9223372036854775807", "-1", "253402300800001"};
+  struct Case {
+    std::string key, value, reason;
+  };
+  std::vector<Case> cases;
+  for (const char* key : moments) {
+    for (const char* value : whole_extremes) cases.push_back({key, value, std::string(key) + " is out of its range"});
+  }
+  for (const char* value : {"1e300", "-1e300", "20000", "-20000"}) {
+    cases.push_back({"drift_ppm", value, "drift_ppm is out of its range"});
+  }
+  for (const char* value : {"1e300", "-1e300", "-0.5"}) {
+    cases.push_back({"drift_uncertainty_ppm", value, "drift_uncertainty_ppm is out of its range"});
+  }
+  for (const char* key : {"drift_ppm", "drift_uncertainty_ppm"}) {
+    for (const char* value : {"nan", "inf", "-inf"}) cases.push_back({key, value, std::string(key) + " is not a number"});
+  }
+  for (const Case& c : cases) {
+    StateRecord edited = with_field(c.key.c_str(), c.value.c_str());
+    ConsoleMemory back;
+    std::string reason;
+    EXPECT_FALSE(console_memory_from_record(edited, back, reason)) << c.key << " " << c.value;
+    EXPECT_EQ(reason, c.reason) << c.key << " " << c.value;
   }
 }
 

@@ -28,19 +28,29 @@ void history_set_console_observer(ConsoleObserver* observer) { console_observer 
 
 ConsoleObserver* history_console_observer() { return console_observer; }
 
-DeviceConfig config_load() {
+namespace {
+
+bool load_config(bool stable, DeviceConfig& config) {
   uint8_t r0[RANGE_0_SIZE];
   uint8_t r48[RANGE_48_SIZE];
   uint8_t r98[RANGE_98_SIZE];
-  station_read(0, r0, RANGE_0_SIZE, false);
-  station_read(48, r48, RANGE_48_SIZE, false);
-  station_read(98, r98, RANGE_98_SIZE, false);
+  station_read(0, r0, RANGE_0_SIZE, stable);
+  station_read(48, r48, RANGE_48_SIZE, stable);
+  station_read(98, r98, RANGE_98_SIZE, stable);
+  if (config_decode(r0, r48, r98, config)) return true;
+  printf("ERROR: Expected 0x55 0xAA at offset 0. Got 0x%X 0x%X\n", unsigned{r0[0]}, unsigned{r0[1]});
+  return false;
+}
+
+}  // namespace
+
+DeviceConfig config_load() {
   DeviceConfig config;
-  if (!config_decode(r0, r48, r98, config)) {
-    printf("ERROR: Expected 0x55 0xAA at offset 0. Got 0x%X 0x%X\n", unsigned{r0[0]}, unsigned{r0[1]});
-  }
+  load_config(false, config);
   return config;
 }
+
+bool config_load_stable(DeviceConfig& config) { return load_config(true, config); }
 
 uint8_t config_read_interval() {
   uint8_t interval = 0;

@@ -12,6 +12,10 @@
 // Reads the three ranges of the fixed block (not stable) and decodes them. A header other than
 // 0x55 0xAA is reported on standard output, and the values decoded all the same are returned.
 DeviceConfig config_load();
+// As config_load, but every block read until two reads agree, as the history is read, so that a
+// damaged answer of the console is not taken for its settings. False when the header is still not
+// 0x55 0xAA (reported as config_load reports it); config holds what was decoded all the same.
+bool config_load_stable(DeviceConfig& config);
 // The sampling interval in minutes (one stable read of address 16).
 uint8_t config_read_interval();
 // One stable read of addresses 27 to 31. When the live address is not a history slot, nothing can

@@ -9,6 +9,7 @@
 
 #include "attached_station.h"
 #include "history_record_fixture.h"
+#include "model/byte_encoding.h"
 #include "sim/test_image.h"
 
 namespace {
@@ -58,6 +59,45 @@ TEST(ConfigLoad, ReportsAWrongHeaderOnStandardOutputAndDecodesAnyway) {
     DeviceConfig config = config_load();
     EXPECT_EQ(testing::internal::GetCapturedStdout(), c.message);
     EXPECT_EQ(config.sampling_interval, 42);
+  }
+}
+
+TEST(ConfigLoadStable, DamagedAnswersGiveWayToTheTrueBlock) {
+  std::vector<uint8_t> image = make_test_image(ImageSpec{});
+  image[34] = 0x8A;  // absolute pressure 1012.2 hPa
+  image[35] = 0x27;
+  struct Case {
+    const char* what;
+    int corrupt_first;
+    long corrupt_every;
+  } cases[] = {{"the first two answers at each address", 2, 0}, {"every third answer", 0, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    AttachedStation attached(image);
+    attached.station().faults.clock_stopped = true;
+    attached.station().faults.corrupt_first_reads = c.corrupt_first;
+    attached.station().faults.corrupt_every = c.corrupt_every;
+    DeviceConfig config{};
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(config_load_stable(config));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(config.sampling_interval, image[16]);
+    EXPECT_EQ(config.absolute_pressure, 10122);
+    EXPECT_EQ(config.min_max_records.max_rainfall_total_time.minute, decode_bcd(image[255]));
+  }
+}
+
+TEST(ConfigLoadStable, AHeaderThatStaysWrongIsReportedAndRefused) {
+  for (const auto& c : HEADER_CASES) {
+    std::vector<uint8_t> image = image_blank();
+    image[0] = c.b0;
+    image[1] = c.b1;
+    AttachedStation attached(image);
+    attached.station().faults.corrupt_first_reads = 1;
+    DeviceConfig config{};
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(config_load_stable(config), c.message.empty());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.message);
   }
 }
 

@@ -1,6 +1,8 @@
 #include "store/db_target.h"
 
 #include <algorithm>
+#include <cctype>
+#include <optional>
 
 namespace {
 
@@ -33,6 +35,12 @@ std::vector<std::pair<std::string, std::string>> split_options(const std::string
   return pairs;
 }
 
+// libpq knows only "password"; the others are typing mistakes that still hold one.
+bool password_keyword(std::string keyword) {
+  for (char& c : keyword) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return keyword == "password" || keyword == "passwd" || keyword == "pwd" || keyword == "pass";
+}
+
 // The passwords in target, as [begin, end) ranges of its text.
 std::vector<std::pair<size_t, size_t>> password_ranges(const std::string& target) {
   std::vector<std::pair<size_t, size_t>> ranges;
@@ -55,8 +63,9 @@ std::vector<std::pair<size_t, size_t>> password_ranges(const std::string& target
       size_t end = target.find('&', at);
       if (end == std::string::npos) end = target.size();
       const size_t keyword = target.find_first_not_of(' ', at);
-      if (keyword != std::string::npos && keyword < end && target.compare(keyword, 9, "password=") == 0) {
-        ranges.emplace_back(keyword + 9, end);
+      const size_t equals = keyword < end ? target.find('=', keyword) : std::string::npos;
+      if (equals != std::string::npos && equals < end && password_keyword(target.substr(keyword, equals - keyword))) {
+        ranges.emplace_back(equals + 1, end);
       }
       at = end + 1;
     }
@@ -122,12 +131,57 @@ std::string db_target_masked(const std::string& target) {
   return masked;
 }
 
+namespace {
+
+// The piece [begin, end) of target with the passwords inside it masked; nothing when it holds none,
+// or nothing but one.
+std::optional<std::string> masked_piece(const std::string& target, size_t begin, size_t end,
+                                        const std::vector<std::pair<size_t, size_t>>& ranges) {
+  std::string masked;
+  size_t at = begin;
+  bool found = false;
+  for (const auto& [from, to] : ranges) {
+    const size_t a = std::max(from, begin), b = std::min(to, end);
+    if (a >= b || a < at) continue;
+    if (a == begin && b == end) return std::nullopt;
+    masked += target.substr(at, a - at) + MASK;
+    at = b;
+    found = true;
+  }
+  if (!found) return std::nullopt;
+  return masked + target.substr(at, end - at);
+}
+
+}  // namespace
+
 std::string db_mask_target_passwords(std::string text, const std::string& target) {
-  for (const auto& [begin, end] : password_ranges(target)) {
-    const std::string password = target.substr(begin, end - begin);
-    if (password.empty()) continue;
-    for (size_t at = text.find(password); at != std::string::npos; at = text.find(password, at + 3)) {
-      text.replace(at, password.size(), MASK);
+  const auto ranges = password_ranges(target);
+  if (ranges.empty()) return text;
+  // The pieces of the target a message may quote: the target, and what libpq was given from it.
+  std::vector<std::pair<size_t, size_t>> pieces = {{0, target.size()}};
+  for (const auto& parameter : db_connect_parameters(target, nullptr, nullptr)) {
+    const std::string& value = parameter.second;
+    if (value.empty()) continue;
+    for (size_t at = target.find(value); at != std::string::npos; at = target.find(value, at + 1)) {
+      pieces.emplace_back(at, at + value.size());
+    }
+  }
+  std::stable_sort(pieces.begin(), pieces.end(),
+                   [](const auto& a, const auto& b) { return a.second - a.first > b.second - b.first; });
+  for (const auto& [begin, end] : pieces) {
+    const std::optional<std::string> masked = masked_piece(target, begin, end, ranges);
+    if (!masked) continue;
+    const std::string raw = target.substr(begin, end - begin);
+    for (size_t at = text.find(raw); at != std::string::npos; at = text.find(raw, at + masked->size())) {
+      text.replace(at, raw.size(), *masked);
+    }
+    // A message cut short may end inside the piece, past the start of a password in it.
+    for (size_t k = std::min(raw.size() - 1, text.size()); k > 0; --k) {
+      if (text.compare(text.size() - k, k, raw, 0, k) != 0) continue;
+      if (const std::optional<std::string> cut = masked_piece(target, begin, begin + k, ranges)) {
+        text.replace(text.size() - k, k, *cut);
+      }
+      break;
     }
   }
   return text;

@@ -49,15 +49,37 @@ TEST(MaskedTarget, EveryPasswordHiddenTheRestAsGiven) {
       {"tcp:postgresql://u:SECRET@host:5432/db?password=OTHER", "tcp:postgresql://u:***@host:5432/db?password=***"},
       {"tcp:postgresql://user@host/db", "tcp:postgresql://user@host/db"},
       {"tcp:postgresql://host/db?passwordless=1", "tcp:postgresql://host/db?passwordless=1"},
+      // Keys libpq does not know, given for a password.
+      {"tcp:postgresql://host/db?PASSWORD=SECRET", "tcp:postgresql://host/db?PASSWORD=***"},
+      {"tcp:postgresql://host/db?user=w&passwd=SECRET", "tcp:postgresql://host/db?user=w&passwd=***"},
+      {"tcp:postgresql://host/db?PassWord=SECRET&sslmode=disable", "tcp:postgresql://host/db?PassWord=***&sslmode=disable"},
   };
   for (const auto& c : cases) EXPECT_EQ(db_target_masked(c.target), c.masked) << c.target;
 }
 
 TEST(MaskedTarget, PasswordsOfTheTargetVanishFromAnyMessage) {
-  EXPECT_EQ(db_mask_target_passwords("could not connect to database \"u:SECRET@host\" (SECRET)",
-                                     "tcp:postgresql://u:SECRET@host/db"),
-            "could not connect to database \"u:***@host\" (***)");
-  EXPECT_EQ(db_mask_target_passwords("relation \"x\" does not exist", "db@host"), "relation \"x\" does not exist");
+  const struct {
+    std::string text, target, masked;
+  } cases[] = {
+      // The host libpq was given holds user:password@ from the target.
+      {"could not translate host name \"u:SECRET@host\" to address", "tcp:postgresql://u:SECRET@host/db",
+       "could not translate host name \"u:***@host\" to address"},
+      {"could not connect to \"tcp:postgresql://h:5/db?password=pw&user=w\"", "tcp:postgresql://h:5/db?password=pw&user=w",
+       "could not connect to \"tcp:postgresql://h:5/db?password=***&user=w\""},
+      // Cut short inside the password: what is left of it goes.
+      {"could not connect to \"tcp:postgresql://h/db?password=lon", "tcp:postgresql://h/db?password=longsecret",
+       "could not connect to \"tcp:postgresql://h/db?password=***"},
+      // The password's letters elsewhere are libpq's own words.
+      {"connection to server at \"127.0.0.1\", port 1 failed: Connection refused Is the server running on that host",
+       "tcp:postgresql://127.0.0.1:1/db?password=server",
+       "connection to server at \"127.0.0.1\", port 1 failed: Connection refused Is the server running on that host"},
+      {"connection to server at \"127.0.0.1\", port 1 failed", "tcp:postgresql://127.0.0.1:1/db?password=1",
+       "connection to server at \"127.0.0.1\", port 1 failed"},
+      {"invalid connection option \"PASSWORD\"", "tcp:postgresql://h/db?PASSWORD=PASSWORD",
+       "invalid connection option \"PASSWORD\""},
+      {"relation \"x\" does not exist", "db@host", "relation \"x\" does not exist"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(db_mask_target_passwords(c.text, c.target), c.masked) << c.target;
 }
 
 }  // namespace

@@ -73,8 +73,8 @@ void update_print_help(const char* program) {
                 "stored is never stored twice"}}},
        {"Other jobs:", nullptr,
         {{"-c", "show the device configuration"},
-         {"-r[RECORD]", "show ring slot RECORD (0 to 4079, attached, as in -r17), or without it every "
-                        "completed record, the oldest first"},
+         {"-r[RECORD]", "show ring slot RECORD (0 to 4079, as in -r17 or -r 17), or without it every "
+                        "completed record, the oldest first; any other RECORD is refused"},
          {"-f FILE", "write every history record, time-stamped, to the CSV file FILE"}}}},
       {command_line_password_help(),
        {"Files written:", "The update job writes only to the database.",
@@ -85,8 +85,8 @@ void update_print_help(const char* program) {
         {{"0", "the job is done: shown, written, stored, or nothing new to store"},
          {"1", "a usage error (the usage text follows), no station found, a failed clock synchronisation, a "
                "failed connection or SQL error, a database or station code the checks refuse, a station "
-               "reset since the last update, a file that cannot be written; each with a message on "
-               "standard error"}}}},
+               "reset since the last update, a fixed block that reads as damaged (-c), a file that cannot be "
+               "written; each with a message on standard error"}}}},
   };
   command_line_print_help(program, "qm4270", help);
 }
@@ -105,9 +105,18 @@ HistorySet update_load_records(uint16_t first, uint16_t last) {
 int update_show_config() {
   if (!station_open()) return 1;
   ConsoleSession session;
-  DeviceConfig config = config_load();
-  report_config(config);
+  DeviceConfig config;
+  const bool sound = config_load_stable(config);
+  if (sound) report_config(config);
   station_close();
+  if (!sound) {
+    fflush(stdout);
+    fprintf(stderr,
+            "The station's fixed block does not begin with 0x55 0xAA even when read until two reads agree, so "
+            "its settings are not shown. Run qm4270 -c again; if this stays, the station's memory is damaged "
+            "(qm4270memdump saves it as it is).\n");
+    return 1;
+  }
   return 0;
 }
 

@@ -13,7 +13,9 @@
 void update_print_usage(const char* program);
 // The --help text: every option and setting, the files the tool writes and its exit statuses.
 void update_print_help(const char* program);
-// The configuration report of the station's fixed block. Returns the exit status.
+// The configuration report of the station's fixed block, read as carefully as the history. A block
+// whose header is still not sound is not shown: the header message, a line on standard error, 1.
+// Returns the exit status.
 int update_show_config();
 // Record n (0 to 4079), or with -1 every completed record from the oldest; other numbers show nothing.
 // Returns the exit status.

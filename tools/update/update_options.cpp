@@ -70,6 +70,9 @@ UpdateOptions update_parse_options(int argc, char** argv) {
         options.csv_path = optarg;
         break;
       case 'r':
+        // getopt takes an optional argument only attached; a number after a space would be left
+        // behind unread, so the next word is taken unless it is another option.
+        if (!optarg && optind < argc && argv[optind][0] != '-') optarg = argv[optind++];
         // A bare -r after -r5 still means record 5.
         if (optarg) options.record_text = optarg;
         break;
@@ -93,7 +96,7 @@ bool update_record_number(const char* text, int* record_number) {
   }
   errno = 0;
   long value = strtol(text, nullptr, 10);
-  if (errno == ERANGE || value < -1 || value >= HISTORY_RECORD_COUNT) return false;
+  if (errno == ERANGE || value < 0 || value >= HISTORY_RECORD_COUNT) return false;
   *record_number = static_cast<int>(value);
   return true;
 }

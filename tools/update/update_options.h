@@ -19,7 +19,7 @@ struct UpdateOptions {
   const char* code = nullptr;
   bool force_all = false;
   const char* csv_path = nullptr;
-  const char* record_text = nullptr;  // the -r number as given; nullptr means all records
+  const char* record_text = nullptr;  // the -r number as given, attached or the next word; nullptr means all records
 };
 
 // Parses argv with getopt; on a parsing error it stops at once with parse_error set. --help and
@@ -27,5 +27,5 @@ struct UpdateOptions {
 // The password's text in argv is overwritten once copied, so the process list does not show it.
 UpdateOptions update_parse_options(int argc, char** argv);
 // The record number the -r text names: -1 (all) when there is none, else the whole number it holds.
-// False when the text is not a whole number or names no slot (0 to 4079, or -1).
+// False when the text is not a whole number or names no slot (0 to 4079).
 bool update_record_number(const char* text, int* record_number);
