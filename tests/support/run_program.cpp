@@ -110,8 +110,8 @@ ProgramResult run_program(const ProgramRun& run) {
 
 std::map<std::string, std::string> sim_env(const std::string& image_path) {
   // The programs of one test share a station lock, and no other test's: tests run side by side.
-  // Root's and the station group's, as the system's lock directory is, for the tests that run a
-  // program as another user.
+  // Root's and the station group's, as the system's lock directory and file are, for the tests that
+  // run a program as another user.
   static const std::string lock_dir = [] {
     std::string dir = make_temp_dir("lock");
     const group* station = getgrnam("plugdev");
