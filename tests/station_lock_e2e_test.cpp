@@ -10,8 +10,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <fstream>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -214,7 +217,7 @@ TEST_F(StationInUse, RootAndTheStationsUsersShareOneLock) {
     EXPECT_EQ(first_result_.err, "");
     struct stat st {};
     ASSERT_EQ(stat(lock_dir.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 02770u);
+    EXPECT_EQ(st.st_mode & 07777, 03770u);
     EXPECT_EQ(st.st_gid, getgrnam("plugdev")->gr_gid);
     ASSERT_EQ(stat((lock_dir + "/qm4270.lock").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0660u);
@@ -226,6 +229,197 @@ TEST_F(StationInUse, RootAndTheStationsUsersShareOneLock) {
                          "Only root and the members of group plugdev may use the station: as root, usermod -aG "
                          "plugdev nobody\n");
   EXPECT_FALSE(fs::exists(dir_ + "/third.bin"));
+}
+
+// Two members of the station's group and root. Each is an account made for the test, in a group of
+// its own, so the messages name them as a user would see them; plugdev is given by setpriv.
+class ThrowawayMembers {
+ public:
+  ThrowawayMembers() {
+    const std::string stem = "qm4270t" + std::to_string(getpid());
+    group_ = stem;
+    if (!run({"/usr/sbin/groupadd", group_}, &why_)) return;
+    for (const char* suffix : {"a", "b"}) {
+      const std::string name = stem + suffix;
+      if (!run({"/usr/sbin/useradd", "-M", "-N", "-g", group_, "-d", "/nonexistent", "-s", "/usr/sbin/nologin", name},
+               &why_)) {
+        return;
+      }
+      names_.push_back(name);
+    }
+  }
+  ~ThrowawayMembers() {
+    std::string ignored;
+    for (const std::string& name : names_) run({"/usr/sbin/userdel", name}, &ignored);
+    run({"/usr/sbin/groupdel", group_}, &ignored);
+  }
+  ThrowawayMembers(const ThrowawayMembers&) = delete;
+  ThrowawayMembers& operator=(const ThrowawayMembers&) = delete;
+
+  bool made() const { return names_.size() == 2; }
+  const std::string& why() const { return why_; }
+  const std::string& name(size_t i) const { return names_[i]; }
+  // The command prefix that runs a program as member i, in plugdev.
+  std::vector<std::string> as(size_t i) const {
+    const passwd* user = getpwnam(names_[i].c_str());
+    return {"/usr/bin/setpriv", "--reuid=" + std::to_string(user->pw_uid), "--regid=" + std::to_string(user->pw_gid),
+            "--groups=plugdev"};
+  }
+
+ private:
+  // The account tools lock the account files; tests side by side may each be making theirs.
+  static bool run(const std::vector<std::string>& argv, std::string* why) {
+    for (int tries = 0; tries < 20; ++tries) {
+      ProgramRun tool;
+      tool.argv = argv;
+      ProgramResult r = run_program(tool);
+      if (r.status == 0) return true;
+      *why = argv[0] + ": " + r.err;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
+  std::string group_;
+  std::vector<std::string> names_;
+  std::string why_;
+};
+
+class StationLockMembers : public StationInUse {
+ protected:
+  void SetUp() override {
+    StationInUse::SetUp();
+    if (geteuid() != 0 || getgrnam("plugdev") == nullptr || access("/usr/bin/setpriv", X_OK) != 0 ||
+        access("/usr/sbin/useradd", X_OK) != 0) {
+      GTEST_SKIP() << "needs root, the group plugdev, setpriv and useradd to make members of the station's group";
+    }
+    members_ = std::make_unique<ThrowawayMembers>();
+    if (!members_->made()) GTEST_SKIP() << "cannot make throwaway users: " << members_->why();
+    ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(image_path_.c_str(), 0644), 0);
+    ProgramRun probe;
+    probe.argv = members_->as(0);
+    probe.argv.insert(probe.argv.end(), {"/usr/bin/test", "-x", program_path("qm4270memdump"), "-a", "-r",
+                                         sim_library_path(), "-a", "-r", image_path_});
+    if (run_program(probe).status != 0) GTEST_SKIP() << "a throwaway user cannot reach the build tree";
+  }
+
+  // Who runs a program: member 0, member 1, or root.
+  std::vector<std::string> as(int who) const { return who == ROOT ? std::vector<std::string>{} : members_->as(who); }
+  std::string who_name(int who) const { return who == ROOT ? "root" : members_->name(who); }
+  // A command line of the shell as who; its exit status.
+  int shell(int who, const std::string& command) {
+    ProgramRun run;
+    run.argv = as(who);
+    run.argv.insert(run.argv.end(), {"/bin/sh", "-c", command});
+    return run_program(run).status;
+  }
+  // The lock directory made by hand as the mend commands say, without its file.
+  std::string hand_made_lock_dir(const std::string& name) {
+    const std::string lock_dir = dir_ + "/" + name;
+    EXPECT_EQ(mkdir(lock_dir.c_str(), 0700), 0);
+    EXPECT_EQ(chown(lock_dir.c_str(), 0, getgrnam("plugdev")->gr_gid), 0);
+    EXPECT_EQ(chmod(lock_dir.c_str(), 03770), 0);
+    return lock_dir;
+  }
+  // The lock directory and its file as root's first run makes them.
+  std::string root_made_lock_dir(const std::string& name) {
+    const std::string lock_dir = dir_ + "/" + name;
+    std::map<std::string, std::string> env = sim_env(image_path_);
+    env["QM4270_LOCK_DIR"] = lock_dir;
+    EXPECT_EQ(run_program(dump_run(dir_ + "/made.bin", env)).status, 0);
+    return lock_dir;
+  }
+  std::string lock_file_state(const std::string& lock_dir) {
+    struct stat st {};
+    if (lstat((lock_dir + "/qm4270.lock").c_str(), &st) != 0) return "missing";
+    char text[64];
+    snprintf(text, sizeof text, "%04o %u:%u", st.st_mode & 07777, st.st_uid, st.st_gid);
+    return text;
+  }
+
+  static constexpr int ROOT = 2;
+  std::unique_ptr<ThrowawayMembers> members_;
+};
+
+// Whoever holds the station, a member who is not the holder can neither remove nor rename the lock
+// file nor make it anew as theirs with mode 0600; the next program, whoever runs it, waits for the
+// holder and reads the station after it, and is kept out no longer.
+TEST_F(StationLockMembers, NoMemberTakesTheLockAwayInAnyOrder) {
+  const std::vector<std::pair<const char*, std::string>> attempts = {
+      {"remove it", "rm -f \"$0\""},
+      {"rename it", "mv -f \"$0\" \"$0.old\""},
+      {"make it first with mode 0600", "rm -f \"$0\"; umask 077; set -C; : >\"$0\" || chmod 0600 \"$0\""},
+  };
+  const std::string packaged = "0660 0:" + std::to_string(getgrnam("plugdev")->gr_gid);
+  for (int first = 0; first <= ROOT; ++first) {
+    for (int second = 0; second <= ROOT; ++second) {
+      if (first == second) continue;
+      // The member that is not the holder: the second, unless root is.
+      const int other = second != ROOT ? second : 1 - first;
+      SCOPED_TRACE(who_name(first) + " holds, " + who_name(other) + " meddles, " + who_name(second) + " runs next");
+      std::map<std::string, std::string> env = sim_env(image_path_);
+      const std::string lock_dir = root_made_lock_dir("lock-" + std::to_string(first) + std::to_string(second));
+      env["QM4270_LOCK_DIR"] = lock_dir;
+      const std::string first_output = dir_ + "/first.bin", second_output = dir_ + "/second.bin";
+      fs::remove(first_output);
+      fs::remove(second_output);
+      const long holder = start_slow_dump(first_output, env, as(first));
+      ASSERT_GT(holder, 0);
+      for (const auto& [what, command] : attempts) {
+        SCOPED_TRACE(what);
+        ProgramRun attempt;
+        attempt.argv = as(other);
+        attempt.argv.insert(attempt.argv.end(), {"/bin/sh", "-c", command, lock_dir + "/qm4270.lock"});
+        EXPECT_NE(run_program(attempt).status, 0);
+        EXPECT_EQ(lock_file_state(lock_dir), packaged);
+      }
+      ProgramResult next = run_program(dump_run(second_output, env, as(second)));
+      EXPECT_EQ(next.status, 0);
+      EXPECT_EQ(next.err, waiting(holder));
+      EXPECT_TRUE(read_file(second_output) == image());
+      EXPECT_EQ(first_result().status, 0);
+      EXPECT_EQ(first_result_.err, "");
+      EXPECT_TRUE(read_file(first_output) == image());
+    }
+  }
+}
+
+// A directory made by hand without its file: a member can make the file first, as theirs with
+// mode 0600. Neither the other member nor its maker uses it, each told the mend; root takes it
+// over where it stands, and from then on the two members and root share it.
+TEST_F(StationLockMembers, AMembersOwnLockFileIsRefusedUntilRootTakesItOver) {
+  const std::string lock_dir = hand_made_lock_dir("lock");
+  const std::string file = lock_dir + "/qm4270.lock";
+  ASSERT_EQ(shell(1, "umask 077 && : >" + file), 0);
+  std::map<std::string, std::string> env = sim_env(image_path_);
+  env["QM4270_LOCK_DIR"] = lock_dir;
+  const std::string mend = "Fix it: sudo chown root:plugdev " + file + " && sudo chmod 0660 " + file + "\n";
+
+  ProgramResult other = run_program(dump_run(dir_ + "/other.bin", env, as(0)));
+  EXPECT_EQ(other.status, 1);
+  EXPECT_EQ(other.err, "Cannot open the station lock file " + file + ": Permission denied\n" + mend);
+  ProgramResult maker = run_program(dump_run(dir_ + "/maker.bin", env, as(1)));
+  EXPECT_EQ(maker.status, 1);
+  EXPECT_EQ(maker.err, "The station lock file " + file + " belongs to " + members_->name(1) +
+                           ", who could remove it, or shut the others out, while a program holds it.\n" + mend);
+  EXPECT_FALSE(fs::exists(dir_ + "/other.bin"));
+  EXPECT_FALSE(fs::exists(dir_ + "/maker.bin"));
+
+  // Root first, while it holds, the maker cannot take it back; then the members one after the other.
+  const long holder = start_slow_dump(dir_ + "/root.bin", env);
+  ASSERT_GT(holder, 0);
+  EXPECT_EQ(lock_file_state(lock_dir), "0660 0:" + std::to_string(getgrnam("plugdev")->gr_gid));
+  EXPECT_NE(shell(1, "rm -f " + file + " || chmod 0600 " + file), 0);
+  for (int who : {0, 1}) {
+    SCOPED_TRACE(who_name(who));
+    const std::string output = dir_ + "/member-" + std::to_string(who) + ".bin";
+    ProgramResult r = run_program(dump_run(output, env, as(who)));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, who == 0 ? waiting(holder) : "");
+    EXPECT_TRUE(read_file(output) == image());
+  }
+  EXPECT_EQ(first_result().status, 0);
 }
 
 }  // namespace

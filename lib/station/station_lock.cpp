@@ -35,15 +35,42 @@ gid_t station_group() {
   return entry != nullptr ? entry->gr_gid : 0;
 }
 
-void say_how_to_create(const std::string& dir) {
-  fprintf(stderr, "Create it as root: install -d -m 2770 -o root -g %s %s\n", STATION_LOCK_GROUP, dir.c_str());
+std::string user_name(uid_t uid) {
+  const passwd* entry = getpwuid(uid);
+  return entry != nullptr ? entry->pw_name : std::to_string(uid);
 }
 
-// Root makes the directory so that only it and the station's group may create or hold the lock.
+// The commands that turn what stands at path into root's, group plugdev's, with mode; nothing
+// when it is that already.
+std::string mend_command(const std::string& path, const struct stat& st, unsigned mode) {
+  std::string command;
+  const gid_t group = station_group();
+  if (st.st_uid != 0 || (group != 0 && st.st_gid != group)) {
+    command = std::string("sudo chown root:") + STATION_LOCK_GROUP + " " + path;
+  }
+  if ((st.st_mode & 07777) != mode) {
+    char chmod[32];
+    snprintf(chmod, sizeof chmod, "sudo chmod %04o ", mode);
+    command += (command.empty() ? "" : " && ") + std::string(chmod) + path;
+  }
+  return command;
+}
+
+std::string create_dir_command(const std::string& dir) {
+  return std::string("sudo install -d -m 3770 -o root -g ") + STATION_LOCK_GROUP + " " + dir;
+}
+
+std::string create_file_command(const std::string& path) {
+  return std::string("sudo install -m 0660 -o root -g ") + STATION_LOCK_GROUP + " /dev/null " + path;
+}
+
+// Root makes the directory so that only it and the station's group may create or hold the lock,
+// and, as the directory is sticky, none of them may remove or rename a file that is not theirs.
 bool create_dir(const std::string& dir) {
   if (geteuid() != 0) {
     fprintf(stderr, "The station lock directory %s does not exist.\n", dir.c_str());
-    say_how_to_create(dir);
+    fprintf(stderr, "Create it: %s && %s\n", create_dir_command(dir).c_str(),
+            create_file_command(dir + "/" + STATION_LOCK_FILE_NAME).c_str());
     return false;
   }
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
@@ -55,7 +82,7 @@ bool create_dir(const std::string& dir) {
   // that one fails the owner check below.
   struct stat st {};
   if (fd >= 0 && fstat(fd, &st) == 0 && st.st_uid == 0) {
-    if (fchown(fd, 0, station_group()) != 0 || fchmod(fd, 02770) != 0) {
+    if (fchown(fd, 0, station_group()) != 0 || fchmod(fd, 03770) != 0) {
       fprintf(stderr, "Cannot set up the station lock directory %s: %s\n", dir.c_str(), strerror(errno));
       close(fd);
       return false;
@@ -79,17 +106,22 @@ bool in_station_group() {
 // False when this user is one who may use the station, so the refusal has some other cause.
 bool say_group_needed() {
   if (geteuid() == 0 || in_station_group()) return false;
-  const passwd* user = getpwuid(geteuid());
   fprintf(stderr, "Only root and the members of group %s may use the station: as root, usermod -aG %s %s\n",
-          STATION_LOCK_GROUP, STATION_LOCK_GROUP, user != nullptr ? user->pw_name : "USER");
+          STATION_LOCK_GROUP, STATION_LOCK_GROUP, user_name(geteuid()).c_str());
   return true;
 }
 
+void say_dir_unsafe(const std::string& dir, const struct stat& st) {
+  fprintf(stderr, "The station lock directory %s is not safe: it must belong to root and group %s, mode 3770.\n",
+          dir.c_str(), STATION_LOCK_GROUP);
+  fprintf(stderr, "Fix it: %s\n", mend_command(dir, st, 03770).c_str());
+}
+
 // A directory the lock can be trusted in: not a link, and no one but its owner (root or this user)
-// and its group may change what is in it.
-int open_dir(const std::string& dir) {
-  struct stat st {};
-  if (lstat(dir.c_str(), &st) != 0) {
+// and its group may change what is in it; where the group may, only a file's owner may remove or
+// rename the file, else one member could take the lock from under another's feet.
+int open_dir(const std::string& dir, struct stat* st) {
+  if (lstat(dir.c_str(), st) != 0) {
     if (errno != ENOENT) {
       fprintf(stderr, "Cannot use the station lock directory %s: %s\n", dir.c_str(), strerror(errno));
       return -1;
@@ -102,19 +134,28 @@ int open_dir(const std::string& dir) {
     if (error == ENOTDIR || error == ELOOP) {
       fprintf(stderr, "The station lock directory %s is not a directory (a link or a file is in its place).\n",
               dir.c_str());
-      fprintf(stderr, "Remove it, then create it as root: rm %s && install -d -m 2770 -o root -g %s %s\n",
-              dir.c_str(), STATION_LOCK_GROUP, dir.c_str());
+      fprintf(stderr, "Remove it, then create it: sudo rm %s && %s && %s\n", dir.c_str(),
+              create_dir_command(dir).c_str(), create_file_command(dir + "/" + STATION_LOCK_FILE_NAME).c_str());
     } else {
       fprintf(stderr, "Cannot use the station lock directory %s: %s\n", dir.c_str(), strerror(error));
-      if (error == EACCES) say_group_needed();
+      if (error == EACCES && !say_group_needed()) fprintf(stderr, "Fix it: %s\n", mend_command(dir, *st, 03770).c_str());
     }
     return -1;
   }
-  if (fstat(fd, &st) != 0 || (st.st_uid != 0 && st.st_uid != geteuid()) || (st.st_mode & S_IWOTH) != 0) {
-    fprintf(stderr, "The station lock directory %s is not safe: it must belong to root and group %s, mode 2770.\n",
-            dir.c_str(), STATION_LOCK_GROUP);
-    fprintf(stderr, "Fix it as root: chown root:%s %s && chmod 2770 %s\n", STATION_LOCK_GROUP, dir.c_str(),
-            dir.c_str());
+  if (fstat(fd, st) != 0) {
+    fprintf(stderr, "Cannot use the station lock directory %s: %s\n", dir.c_str(), strerror(errno));
+    close(fd);
+    return -1;
+  }
+  const bool group_writable = (st->st_mode & S_IWGRP) != 0, sticky = (st->st_mode & S_ISVTX) != 0;
+  // The directory of an earlier install, or one made by hand as it once said: its owner mends it.
+  if (group_writable && !sticky && st->st_uid == geteuid() && st->st_gid == station_group() &&
+      (st->st_mode & S_IWOTH) == 0 && fchmod(fd, (st->st_mode & 07777) | S_ISVTX) == 0) {
+    st->st_mode |= S_ISVTX;
+  }
+  if ((st->st_uid != 0 && st->st_uid != geteuid()) || (st->st_mode & S_IWOTH) != 0 ||
+      ((st->st_mode & S_IWGRP) != 0 && (st->st_mode & S_ISVTX) == 0)) {
+    say_dir_unsafe(dir, *st);
     close(fd);
     return -1;
   }
@@ -123,25 +164,44 @@ int open_dir(const std::string& dir) {
 
 // Another user's lock file may refuse writing; a read-only descriptor takes the lock all the same.
 // Never through a link: a planted one must not send the lock, or the process id written into it,
-// anywhere else.
-int open_lock_file(int dir_fd, const std::string& path) {
+// anywhere else. Only root, or the owner of the directory, makes the file: one made by a member
+// would be that member's to remove or to close to the others.
+int open_lock_file(int dir_fd, const struct stat& dir_st, const std::string& path) {
   const int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
-  int fd = openat(dir_fd, STATION_LOCK_FILE_NAME, O_RDWR | O_CREAT | flags, 0660);
-  if (fd < 0 && (errno == EACCES || errno == EPERM)) {
-    const int refused = errno;
-    fd = openat(dir_fd, STATION_LOCK_FILE_NAME, O_RDONLY | flags);
-    if (fd < 0) errno = refused;
+  const bool may_create = geteuid() == 0 || geteuid() == dir_st.st_uid;
+  int fd = -1;
+  for (;;) {
+    fd = openat(dir_fd, STATION_LOCK_FILE_NAME, O_RDWR | flags);
+    if (fd < 0 && (errno == EACCES || errno == EPERM)) {
+      const int refused = errno;
+      fd = openat(dir_fd, STATION_LOCK_FILE_NAME, O_RDONLY | flags);
+      if (fd < 0) errno = refused;
+    }
+    if (fd >= 0 || errno != ENOENT || !may_create) break;
+    fd = openat(dir_fd, STATION_LOCK_FILE_NAME, O_RDWR | O_CREAT | O_EXCL | flags, 0660);
+    // Made meanwhile by another run: that one is opened like any other.
+    if (fd >= 0 || errno != EEXIST) break;
   }
   if (fd < 0) {
     const int error = errno;
     if (error == ELOOP) {
       fprintf(stderr, "The station lock file %s is a symbolic link; it is not followed.\n", path.c_str());
-      fprintf(stderr, "Remove it as root: rm %s\n", path.c_str());
+      fprintf(stderr, "Remove it: sudo rm %s\n", path.c_str());
+      return -1;
+    }
+    if (error == ENOENT) {
+      fprintf(stderr, "The station lock file %s does not exist, and only root may make it.\n", path.c_str());
+      const std::string dir = path.substr(0, path.rfind('/'));
+      const std::string dir_mend = mend_command(dir, dir_st, 03770);
+      fprintf(stderr, "Make it: %s%s%s\n", dir_mend.c_str(), dir_mend.empty() ? "" : " && ",
+              create_file_command(path).c_str());
       return -1;
     }
     fprintf(stderr, "Cannot open the station lock file %s: %s\n", path.c_str(), strerror(error));
-    if ((error == EACCES || error == EPERM) && !say_group_needed()) {
-      fprintf(stderr, "Remove it as root, so the next run makes it anew: rm %s\n", path.c_str());
+    struct stat st {};
+    if ((error == EACCES || error == EPERM) && !say_group_needed() &&
+        fstatat(dir_fd, STATION_LOCK_FILE_NAME, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      fprintf(stderr, "Fix it: %s\n", mend_command(path, st, 0660).c_str());
     }
     return -1;
   }
@@ -150,15 +210,38 @@ int open_lock_file(int dir_fd, const std::string& path) {
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
     fprintf(stderr, "The station lock file %s is not a plain file of its own (a device, a pipe or a hard link).\n",
             path.c_str());
-    fprintf(stderr, "Remove it as root: rm %s\n", path.c_str());
+    fprintf(stderr, "Remove it: sudo rm %s\n", path.c_str());
     close(fd);
     return -1;
+  }
+  const bool owner_trusted = st.st_uid == 0 || st.st_uid == dir_st.st_uid;
+  if (!owner_trusted && geteuid() != 0) {
+    fprintf(stderr,
+            "The station lock file %s belongs to %s, who could remove it, or shut the others out, while a "
+            "program holds it.\n",
+            path.c_str(), user_name(st.st_uid).c_str());
+    fprintf(stderr, "Fix it: %s\n", mend_command(path, st, 0660).c_str());
+    close(fd);
+    return -1;
+  }
+  // Root takes over a member's file where it stands: the one inode stays the lock for whoever
+  // already waits on it or holds it.
+  if (!owner_trusted || (geteuid() == 0 && st.st_uid == 0 && station_group() != 0 && st.st_gid != station_group())) {
+    if (fchown(fd, 0, station_group() != 0 ? station_group() : st.st_gid) == 0) st.st_uid = 0;
   }
   // Whatever the umask: everyone who may use the station may wait on the lock it creates.
   if (st.st_uid == geteuid() && (st.st_mode & 07777) != 0660 && fchmod(fd, 0660) != 0) {
     // The others will be told when they cannot open it.
   }
   return fd;
+}
+
+// True when the name still leads to the file fd locked: one removed or replaced while this
+// process waited locks nothing the next program would look at.
+bool still_named(int dir_fd, int fd) {
+  struct stat named {}, held_file {};
+  return fstatat(dir_fd, STATION_LOCK_FILE_NAME, &named, AT_SYMLINK_NOFOLLOW) == 0 && fstat(fd, &held_file) == 0 &&
+         named.st_dev == held_file.st_dev && named.st_ino == held_file.st_ino;
 }
 
 void record_holder(int fd) {
@@ -237,12 +320,10 @@ Holder describe_holder(int fd) {
   return who;
 }
 
-StationLock wait_for_lock(int fd, const std::string& path) {
-  for (unsigned waited = 0;; waited += STATION_LOCK_POLL_MS) {
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      record_holder(fd);
-      return StationLock::taken;
-    }
+// waited counts on across files, so one removed meanwhile neither restarts the minute nor says it twice.
+StationLock wait_for_lock(int fd, const std::string& path, unsigned& waited) {
+  for (;; waited += STATION_LOCK_POLL_MS) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return StationLock::taken;
     if (errno != EWOULDBLOCK) {
       fprintf(stderr, "Cannot lock the station lock file %s: %s\n", path.c_str(), strerror(errno));
       return StationLock::failed;
@@ -273,17 +354,27 @@ std::string station_lock_path() { return station_lock_dir() + "/" + STATION_LOCK
 StationLock station_lock_in(const std::string& dir, int* fd) {
   *fd = -1;
   const std::string path = dir + "/" + STATION_LOCK_FILE_NAME;
-  const int dir_fd = open_dir(dir);
+  struct stat dir_st {};
+  const int dir_fd = open_dir(dir, &dir_st);
   if (dir_fd < 0) return StationLock::failed;
-  const int file = open_lock_file(dir_fd, path);
-  close(dir_fd);
-  if (file < 0) return StationLock::failed;
-  const StationLock result = wait_for_lock(file, path);
-  if (result == StationLock::taken) {
-    *fd = file;
-  } else {
+  unsigned waited = 0;
+  StationLock result = StationLock::failed;
+  for (;;) {
+    const int file = open_lock_file(dir_fd, dir_st, path);
+    if (file < 0) {
+      result = StationLock::failed;
+      break;
+    }
+    result = wait_for_lock(file, path, waited);
+    if (result == StationLock::taken && still_named(dir_fd, file)) {
+      record_holder(file);
+      *fd = file;
+      break;
+    }
     close(file);
+    if (result != StationLock::taken) break;
   }
+  close(dir_fd);
   return result;
 }
 

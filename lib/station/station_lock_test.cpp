@@ -301,6 +301,47 @@ TEST_F(StationLockTest, AHolderThatIsNotOneOfOursIsNamed) {
   EXPECT_EQ(wait.messages, waiting(who) + giving_up(who));
 }
 
+TEST_F(StationLockTest, AFileRemovedWhileThisProcessWaitsIsNotTheLockItTakes) {
+  OtherProgram holder([] { station_lock(); });
+  ASSERT_TRUE(holder.took());
+  const pid_t holder_pid = holder.pid();
+  // The file goes in the second pause, its holder in the third: the lock then taken on the old
+  // file would be one no later program looks at.
+  class RemovingClock : public VirtualClock {
+   public:
+    RemovingClock(OtherProgram& program, std::string path)
+        : VirtualClock(START_MS), program_(program), path_(std::move(path)) {}
+    void sleep_ms(unsigned ms) override {
+      VirtualClock::sleep_ms(ms);
+      ++pauses;
+      if (pauses == 2) unlink(path_.c_str());
+      if (pauses == 3) program_.end();
+    }
+    int pauses = 0;
+
+   private:
+    OtherProgram& program_;
+    std::string path_;
+  } clock(holder, path_);
+  platform_set_clock(&clock);
+
+  Wait wait = wait_for_lock();
+  ASSERT_GE(wait.fd, 0);
+  EXPECT_EQ(wait.waited_ms, 1500);
+  EXPECT_EQ(wait.messages, waiting(process(holder_pid)));
+  struct stat named {}, locked {};
+  ASSERT_EQ(stat(path_.c_str(), &named), 0);
+  ASSERT_EQ(fstat(wait.fd, &locked), 0);
+  EXPECT_EQ(named.st_ino, locked.st_ino);
+  EXPECT_EQ(read_file(path_), std::to_string(getpid()) + "\n");
+  // And the next program waits for this one.
+  OtherProgram next([] {
+    if (station_lock() == StationLock::taken) _exit(3);
+  });
+  EXPECT_TRUE(next.took());
+  close(wait.fd);
+}
+
 // Each case sets up the lock directory at dir (a name in the test's own directory) and says
 // what a run must print; a run that takes the lock prints nothing.
 struct PlantedCase {
@@ -311,14 +352,14 @@ struct PlantedCase {
 
 TEST_F(StationLockTest, APlantedDirectoryOrFileNeitherRedirectsNorBlocksTheLock) {
   auto lock_file = [](const std::string& dir) { return dir + "/qm4270.lock"; };
-  auto remove_it = [](const std::string& path) { return "Remove it as root: rm " + path + "\n"; };
+  auto remove_it = [](const std::string& path) { return "Remove it: sudo rm " + path + "\n"; };
   const std::vector<PlantedCase> cases = {
       {"a link in place of the directory",
        [](const std::string& dir, const std::string& victim) { fs::create_directory_symlink(fs::path(victim).parent_path(), dir); },
        [](const std::string& dir) {
          return "The station lock directory " + dir + " is not a directory (a link or a file is in its place).\n"
-                "Remove it, then create it as root: rm " + dir + " && install -d -m 2770 -o root -g plugdev " +
-                dir + "\n";
+                "Remove it, then create it: sudo rm " + dir + " && sudo install -d -m 3770 -o root -g plugdev " +
+                dir + " && sudo install -m 0660 -o root -g plugdev /dev/null " + dir + "/qm4270.lock\n";
        }},
       {"a directory anyone may write",
        [](const std::string& dir, const std::string&) {
@@ -326,8 +367,8 @@ TEST_F(StationLockTest, APlantedDirectoryOrFileNeitherRedirectsNorBlocksTheLock)
          chmod(dir.c_str(), 01777);
        },
        [](const std::string& dir) {
-         return "The station lock directory " + dir + " is not safe: it must belong to root and group plugdev, mode 2770.\n"
-                "Fix it as root: chown root:plugdev " + dir + " && chmod 2770 " + dir + "\n";
+         return "The station lock directory " + dir + " is not safe: it must belong to root and group plugdev, mode 3770.\n"
+                "Fix it: sudo chown root:plugdev " + dir + " && sudo chmod 3770 " + dir + "\n";
        }},
       {"a symbolic link as the lock file",
        [&](const std::string& dir, const std::string& victim) {
@@ -389,7 +430,8 @@ TEST_F(StationLockTest, TheLockDirectoryIsMadeByRootForTheStationsGroup) {
   });
   EXPECT_EQ(user_first.status, 0);
   EXPECT_EQ(user_first.err, "The station lock directory " + dir + " does not exist.\n"
-                            "Create it as root: install -d -m 2770 -o root -g plugdev " + dir + "\n");
+                            "Create it: sudo install -d -m 3770 -o root -g plugdev " + dir +
+                            " && sudo install -m 0660 -o root -g plugdev /dev/null " + dir + "/qm4270.lock\n");
 
   Outcome root = in_child([&] {
     umask(077);
@@ -400,11 +442,12 @@ TEST_F(StationLockTest, TheLockDirectoryIsMadeByRootForTheStationsGroup) {
   EXPECT_EQ(root.err, "");
   struct stat st {};
   ASSERT_EQ(stat(dir.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 02770u);
+  EXPECT_EQ(st.st_mode & 07777, 03770u);
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(st.st_gid, plugdev);
   ASSERT_EQ(stat((dir + "/qm4270.lock").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0660u);
+  EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(st.st_gid, plugdev);
 
   struct UserCase {
@@ -428,6 +471,100 @@ TEST_F(StationLockTest, TheLockDirectoryIsMadeByRootForTheStationsGroup) {
     });
     EXPECT_EQ(outcome.status, 0);
     EXPECT_EQ(outcome.err, u.err);
+  }
+}
+
+// A lock directory or file left as a member must not use it: a member is told the commands that
+// mend it as it stands; root mends what it owns, or takes a member's file over where it stands,
+// and the member then takes the lock.
+TEST_F(StationLockTest, AMemberIsToldTheMendOfWhatStandsAndRootMendsIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: the directories are root's, and a member is made from root";
+  const group* station = getgrnam(STATION_LOCK_GROUP);
+  if (station == nullptr) GTEST_SKIP() << "no group " << STATION_LOCK_GROUP << " on this system";
+  const gid_t plugdev = station->gr_gid;
+  constexpr uid_t STRANGER = 4'000'017;  // a member's file; no account needed
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  struct Case {
+    const char* name;
+    unsigned dir_mode;
+    gid_t dir_group;
+    bool file;
+    uid_t file_owner;
+    gid_t file_group;
+    unsigned file_mode;
+    std::function<std::string(const std::string& dir, const std::string& file)> told;
+  };
+  const std::vector<Case> cases = {
+      {"a directory made by hand, without the file", 0755, 0, false, 0, 0, 0,
+       [](const std::string& dir, const std::string& file) {
+         return "The station lock file " + file + " does not exist, and only root may make it.\n"
+                "Make it: sudo chown root:plugdev " + dir + " && sudo chmod 3770 " + dir +
+                " && sudo install -m 0660 -o root -g plugdev /dev/null " + file + "\n";
+       }},
+      {"an earlier install's directory, without the sticky bit", 02770, plugdev, true, 0, plugdev, 0660,
+       [](const std::string& dir, const std::string&) {
+         return "The station lock directory " + dir + " is not safe: it must belong to root and group plugdev, mode 3770.\n"
+                "Fix it: sudo chmod 3770 " + dir + "\n";
+       }},
+      {"root's file, closed to the group", 03770, plugdev, true, 0, 0, 0600,
+       [](const std::string&, const std::string& file) {
+         return "Cannot open the station lock file " + file + ": Permission denied\n"
+                "Fix it: sudo chown root:plugdev " + file + " && sudo chmod 0660 " + file + "\n";
+       }},
+      {"a member's file, open to the group", 03770, plugdev, true, STRANGER, plugdev, 0660,
+       [](const std::string&, const std::string& file) {
+         return "The station lock file " + file + " belongs to " + std::to_string(STRANGER) +
+                ", who could remove it, or shut the others out, while a program holds it.\n"
+                "Fix it: sudo chown root:plugdev " + file + "\n";
+       }},
+      {"a member's file made first with mode 0600", 03770, plugdev, true, STRANGER, plugdev, 0600,
+       [](const std::string&, const std::string& file) {
+         return "Cannot open the station lock file " + file + ": Permission denied\n"
+                "Fix it: sudo chown root:plugdev " + file + " && sudo chmod 0660 " + file + "\n";
+       }},
+  };
+  auto member_takes = [](const std::string& dir) {
+    return in_child([dir] {
+      if (!become_nobody(true)) return 5;
+      int fd = -1;
+      return station_lock_in(dir, &fd) == StationLock::taken ? 0 : 3;
+    });
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = dir_ + "/" + std::to_string(&c - cases.data());
+    const std::string file = dir + "/qm4270.lock";
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    ASSERT_EQ(chown(dir.c_str(), 0, c.dir_group), 0);
+    ASSERT_EQ(chmod(dir.c_str(), c.dir_mode), 0);
+    if (c.file) {
+      std::ofstream(file) << "";
+      ASSERT_EQ(chown(file.c_str(), c.file_owner, c.file_group), 0);
+      ASSERT_EQ(chmod(file.c_str(), c.file_mode), 0);
+    }
+
+    Outcome member = member_takes(dir);
+    EXPECT_EQ(member.status, 3);
+    EXPECT_EQ(member.err, c.told(dir, file));
+
+    Outcome root = in_child([dir] {
+      int fd = -1;
+      return station_lock_in(dir, &fd) == StationLock::taken ? 0 : 3;
+    });
+    EXPECT_EQ(root.status, 0);
+    EXPECT_EQ(root.err, "");
+    struct stat st {};
+    ASSERT_EQ(lstat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, plugdev);
+    EXPECT_EQ(st.st_mode & 07777, 0660u);
+    ASSERT_EQ(lstat(dir.c_str(), &st), 0);
+    // Root adds the sticky bit where the group may write; a directory it may not is left as made.
+    EXPECT_EQ(st.st_mode & 07777, c.dir_mode == 02770 ? 03770u : c.dir_mode);
+
+    Outcome after = member_takes(dir);
+    EXPECT_EQ(after.status, 0);
+    EXPECT_EQ(after.err, "");
   }
 }
 

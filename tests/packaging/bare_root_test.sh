@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The package on a bare Debian 12 root (debootstrap's minbase: only what apt pulls in besides):
 # apt-get installs it; the udev rule, the units and the tmpfiles.d entry are where udev and
-# systemd read them, udev is told to reload and trigger the hidraw devices, the lock directory is
-# made, the system user qm4270 exists in plugdev; the
+# systemd read them, udev is told to reload and trigger the hidraw devices, the lock directory and
+# its file are made root's, the system user qm4270 exists in plugdev; the
 # cron example, run as that user exactly as shipped, reaches qm4270 and its messages reach the
 # system logger; apt-get purge then leaves no file of the package behind, and the user stays.
 #
@@ -122,7 +122,9 @@ groups=" $(in_root id -nG qm4270 2>/dev/null) "
 made=$(in_root stat -c '%a %U %G' /var/lib/qm4270 2>/dev/null || true)
 [[ $made == "700 qm4270 qm4270" ]] || fail "/var/lib/qm4270 is '$made'"
 made=$(in_root stat -c '%a %U %G' /run/lock/qm4270 2>/dev/null || true)
-[[ $made == "2770 root plugdev" ]] || fail "/run/lock/qm4270 is '$made'"
+[[ $made == "3770 root plugdev" ]] || fail "/run/lock/qm4270 is '$made'"
+made=$(in_root stat -c '%a %U %G %F' /run/lock/qm4270/qm4270.lock 2>/dev/null || true)
+[[ $made == "660 root plugdev regular empty file" ]] || fail "/run/lock/qm4270/qm4270.lock is '$made'"
 
 # The cron example as cron would run it: its variables, then the line's command by /bin/sh as
 # the line's user, with the environment cron gives a job.
