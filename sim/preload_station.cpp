@@ -11,6 +11,7 @@
 //   QM4270_SIM_SENSOR_MS             the moment (unix ms) of one sensor receive
 //   QM4270_SIM_STILL_WEATHER         fraction of sensor receives that change nothing
 //   QM4270_SIM_DRIFT_PPM             the console clock's rate against the computer's (-50..50)
+//   QM4270_SIM_CLOCK_STEP_MS         how far the computer's clock was stepped (negative: set back)
 //   QM4270_SIM_SEED                  seeds the chances (still weather, lockups)
 //   QM4270_SIM_LOCKED                1: locked up from the start
 //   QM4270_SIM_LOG                   the station's life, one event a line (sim/README.md)
@@ -31,10 +32,14 @@
 
 namespace {
 
+// The computer's clock stepped since the station's time line was anchored: the station goes on
+// unmoved, and every moment it logs is on its own time line.
+int64_t clock_step_ms = 0;
+
 int64_t real_now_ms() {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000 - clock_step_ms;
 }
 
 void real_sleep_ms(int64_t ms) {
@@ -165,6 +170,7 @@ SimulatedStation* build_station() {
     std::fprintf(stderr, "simulated station: cannot read image %s\n", image_path);
     return nullptr;
   }
+  if (const char* step = setting("QM4270_SIM_CLOCK_STEP_MS")) clock_step_ms = std::atoll(step);
   double seconds_into_minute = 0;
   if (const char* seconds = setting("QM4270_SIM_SECONDS_INTO_MINUTE")) seconds_into_minute = std::atof(seconds);
   auto* station = new SimulatedStation(std::move(image), SimTime{real_now_ms, real_sleep_ms}, seconds_into_minute);

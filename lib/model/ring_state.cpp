@@ -49,3 +49,17 @@ NewRecords history_select_new(RecordRule rule, bool stored, time_t newest_stored
   if (chosen.ring_newer) chosen.gap = stamps.front() - newest_stored_time;
   return chosen;
 }
+
+Continuation history_choose_continuation(uint16_t last, StoredCandidate newest, StoredCandidate stored_last) {
+  auto behind_last = [last](uint16_t record) {
+    return (last - record + HISTORY_RECORD_COUNT) % HISTORY_RECORD_COUNT;
+  };
+  Continuation c{RecordRule::by_number, newest.record_number, newest.time_stamp, newest.time_stamp};
+  if (stored_last.in_slot && (!newest.in_slot || behind_last(stored_last.record_number) < behind_last(newest.record_number))) {
+    c.after = stored_last.record_number;
+    c.after_time = stored_last.time_stamp;
+  } else if (!newest.in_slot) {
+    c.rule = RecordRule::by_time;
+  }
+  return c;
+}

@@ -67,6 +67,33 @@ struct DownloadPlan {
 DownloadPlan history_plan_download(RingState ring, bool stored, uint16_t newest_stored, uint16_t last,
                                    RecordRule rule = RecordRule::by_number);
 
+// A stored record a download may continue after: its slot, its time stamp, and whether the station's
+// slot still holds it.
+struct StoredCandidate {
+  uint16_t record_number;
+  time_t time_stamp;
+  bool in_slot;
+};
+
+struct Continuation {
+  RecordRule rule;
+  uint16_t after;      // by number: the stored record the download continues after
+  time_t after_time;   // its time stamp
+  time_t newest_time;  // the latest time stamp stored
+
+  // What the records to store are told from (history_select_new): by number, a record stamped at or
+  // before the one continued after means the clock went back since; by time, what is new comes
+  // after everything stored.
+  time_t compare_time() const { return rule == RecordRule::by_number ? after_time : newest_time; }
+};
+
+// Where a download up to last continues, given the newest stored record by time stamp and the one
+// stored last. They are one record until the computer's clock is set back: then the records stored
+// since are stamped before the newest, and continuing after the newest would store them again. Of
+// the two, the one still in its slot that lies nearest behind last on the ring is the end of what
+// is stored; when neither is in its slot the record numbers tell nothing, and the rule is by time.
+Continuation history_choose_continuation(uint16_t last, StoredCandidate newest, StoredCandidate stored_last);
+
 // How far a record's time stamp may lie from the one it was stored with: a clock synchronisation is
 // off by a second or two, a record interval is at least a minute.
 constexpr time_t STAMP_TOLERANCE_S = 10;

@@ -107,6 +107,42 @@ TEST(NewRecords, ByTimeStoresWhatIsStampedAfterTheStoredPeriodByNumberWarnsOfACl
   }
 }
 
+TEST(Continuation, FollowsTheStoredRecordStillInItsSlotNearestBehindTheStationsNewest) {
+  constexpr time_t S = 1'700'000'000;  // the newest stored stamp
+  struct Case {
+    const char* what;
+    uint16_t last;  // the station's newest completed record
+    StoredCandidate newest;
+    StoredCandidate stored_last;
+    RecordRule rule;
+    uint16_t after;
+    time_t compare_time;
+  };
+  using R = RecordRule;
+  const Case cases[] = {
+      {"one record, in its slot", 104, {100, S, true}, {100, S, true}, R::by_number, 100, S},
+      // Stored after a set-back: 101 and 102 stamped half an hour early, before 100.
+      {"clock set back: the records stored since", 104, {100, S, true}, {102, S - 1500, true}, R::by_number, 102,
+       S - 1500},
+      {"clock set back, nothing new since", 102, {100, S, true}, {102, S - 1500, true}, R::by_number, 102, S - 1500},
+      {"clock set back across the ring's end", 3, {4078, S, true}, {1, S - 86400, true}, R::by_number, 1, S - 86400},
+      // Another writer filled in old records last: what follows them is stored already.
+      {"old records stored last", 104, {100, S, true}, {40, S - 36000, true}, R::by_number, 100, S},
+      {"the newest passed by the ring, the last stored still there", 104, {100, S, false}, {102, S - 1500, true},
+       R::by_number, 102, S - 1500},
+      {"stored last no longer in its slot", 104, {100, S, true}, {102, S - 1500, false}, R::by_number, 100, S},
+      {"neither in its slot: by time", 104, {100, S, false}, {102, S - 1500, false}, R::by_time, 100, S},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Continuation found = history_choose_continuation(c.last, c.newest, c.stored_last);
+    EXPECT_EQ(found.rule, c.rule);
+    EXPECT_EQ(found.after, c.after);
+    EXPECT_EQ(found.newest_time, S);
+    EXPECT_EQ(found.compare_time(), c.compare_time);
+  }
+}
+
 TEST(RingState, FirstWrittenIsSlotZeroUntilTheRingIsFullThenTwoPastTheLiveSlot) {
   struct Case {
     RingState ring;

@@ -1,5 +1,6 @@
 #include "store/compatibility.h"
 
+#include "store/column_types.h"
 #include "store/db_connection.h"
 #include "store/store_sql.h"
 
@@ -53,5 +54,6 @@ DbStatus db_check_compatibility(const char* code, FILE* stream, int& station_id)
             code ? code : "");
     return DbStatus::incompatible;
   }
-  return db_get_station_id(code, station_id);
+  if (DbStatus s = db_get_station_id(code, station_id); s != DbStatus::ok) return s;
+  return db_report_column_types(stream);
 }

@@ -1,6 +1,6 @@
 #pragma once
 // The checks both database programs make after connecting, in order: schema version, compatibility
-// with this application, hardware type.
+// with this application, hardware type; then a line for each column that cannot take what is stored.
 
 #include <cstdio>
 

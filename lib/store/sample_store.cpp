@@ -45,10 +45,20 @@ DbStatus db_get_latest_record(uint16_t* record_number, time_t* time_stamp, int s
   return DbStatus::ok;
 }
 
-DbStatus db_newest_record_matches(const HistoryRecord& slot, int station_id, bool* same) {
-  int matches = 0;
-  if (!sql_newest_record_matches(db_sample_values(slot, false), station_id, &matches)) return DbStatus::sql_error;
-  *same = matches != 0;
+DbStatus db_get_newest_stored(NewestBy by, int station_id, std::optional<StoredRecord>* newest) {
+  StoredRecord record;
+  bool found = false;
+  if (!sql_newest_stored(station_id, by == NewestBy::insertion, &record, &found)) return DbStatus::sql_error;
+  newest->reset();
+  if (!found) return DbStatus::ok;
+  if (record.record_number < 0 || record.record_number >= HISTORY_RECORD_COUNT) {
+    FILE* out = platform_messages();
+    fprintf(out, "Fatal Error: the newest record stored for station %d has record number %d, outside 0 to %d\n",
+            station_id, record.record_number, HISTORY_LAST_RECORD);
+    fflush(out);
+    return DbStatus::bad_data;
+  }
+  *newest = record;
   return DbStatus::ok;
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -117,14 +118,23 @@ TEST_F(SampleStore, LatestRecordIsTheNewestByTimeStampNotTheHighestNumber) {
   EXPECT_EQ(stamp, 1700000000);
 }
 
+// Whether the newest stored record by time stamp is what slot holds.
+bool newest_holds(const HistoryRecord& slot) {
+  std::optional<StoredRecord> newest;
+  EXPECT_EQ(db_get_newest_stored(NewestBy::time_stamp, STATION, &newest), DbStatus::ok);
+  return newest && stored_record_holds(*newest, slot);
+}
+
 TEST_F(SampleStore, TheNewestRecordMatchesItsSlotOnlyWithEveryStoredValueTheSame) {
   // Stored: an older record, then the newest (slot 9) whose outdoor sensor had no data.
   std::vector<HistoryRecord> records = store_test_records(8, 2, 1700000000);
   records[1].status = STATUS_NO_SENSOR_DATA;
   connect();
-  bool same = true;
-  ASSERT_EQ(db_newest_record_matches(records[1], STATION, &same), DbStatus::ok);
-  EXPECT_FALSE(same) << "nothing stored";
+  std::optional<StoredRecord> newest;
+  for (NewestBy by : {NewestBy::time_stamp, NewestBy::insertion}) {
+    ASSERT_EQ(db_get_newest_stored(by, STATION, &newest), DbStatus::ok);
+    EXPECT_FALSE(newest) << "nothing stored";
+  }
   ASSERT_EQ(db_insert_samples(store_test_set(records), STATION), DbStatus::ok);
 
   struct Case {
@@ -153,23 +163,39 @@ TEST_F(SampleStore, TheNewestRecordMatchesItsSlotOnlyWithEveryStoredValueTheSame
     SCOPED_TRACE(c.what);
     HistoryRecord slot = records[1];
     c.change(slot);
-    ASSERT_EQ(db_newest_record_matches(slot, STATION, &same), DbStatus::ok);
-    EXPECT_EQ(same, c.same);
+    EXPECT_EQ(newest_holds(slot), c.same);
   }
   // A record with outdoor data compares those values too.
   HistoryRecord full = store_test_record(10, 1700003600);
   ASSERT_EQ(db_insert_samples(HistorySet{full}, STATION), DbStatus::ok);
-  ASSERT_EQ(db_newest_record_matches(full, STATION, &same), DbStatus::ok);
-  EXPECT_TRUE(same);
+  EXPECT_TRUE(newest_holds(full));
   for (void (*change)(HistoryRecord&) : {+[](HistoryRecord& r) { ++r.outdoor_relative_humidity; },
                                          +[](HistoryRecord& r) { ++r.outdoor_temperature; },
                                          +[](HistoryRecord& r) { ++r.average_wind_speed; },
                                          +[](HistoryRecord& r) { ++r.gust_wind_speed; }}) {
     HistoryRecord slot = full;
     change(slot);
-    ASSERT_EQ(db_newest_record_matches(slot, STATION, &same), DbStatus::ok);
-    EXPECT_FALSE(same);
+    EXPECT_FALSE(newest_holds(slot));
   }
+}
+
+TEST_F(SampleStore, TheRecordStoredLastIsToldFromTheNewestByTimeStamp) {
+  // A computer clock set back an hour: the second set is stamped before the first.
+  const std::vector<HistoryRecord> before = store_test_records(100, 2, 1700000000);
+  const std::vector<HistoryRecord> after = store_test_records(102, 2, 1700000000 - 3600);
+  connect();
+  ASSERT_EQ(db_insert_samples(store_test_set(before), STATION), DbStatus::ok);
+  ASSERT_EQ(db_insert_samples(store_test_set(after), STATION), DbStatus::ok);
+  std::optional<StoredRecord> newest;
+  std::optional<StoredRecord> stored_last;
+  ASSERT_EQ(db_get_newest_stored(NewestBy::time_stamp, STATION, &newest), DbStatus::ok);
+  ASSERT_EQ(db_get_newest_stored(NewestBy::insertion, STATION, &stored_last), DbStatus::ok);
+  ASSERT_TRUE(newest && stored_last);
+  EXPECT_EQ(newest->record_number, 101);
+  EXPECT_EQ(newest->time_stamp, 1700000000);
+  EXPECT_EQ(stored_last->record_number, 103);
+  EXPECT_EQ(stored_last->time_stamp, 1700000000 - 3600);
+  EXPECT_TRUE(stored_record_holds(*stored_last, after[1]));
 }
 
 TEST_F(SampleStore, TheNotificationCarriesCodesUpToItsPayloadLimit) {

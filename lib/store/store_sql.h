@@ -3,7 +3,10 @@
 // per runtime call or statement, plain values in and out. A statement that fails prints the sqlca
 // report (db_report_sql_error) and its function returns false with its outputs untouched.
 
+#include <string>
+
 #include "store/sample_values.h"
+#include "store/stored_record.h"
 
 // Connects the default connection, PostgreSQL mode.
 bool sql_connect(const char* target, const char* user, const char* password);
@@ -24,9 +27,12 @@ bool sql_station_id(const char* code, int* station_id);
 // Both left at 0 when the station has no stored record.
 bool sql_latest_record(int station_id, long long* seconds, int* record_number);
 
-// 1 when the newest stored record of the station holds v's values (the record number and interval
-// among them; the outdoor ones only when v has them), else 0.
-bool sql_newest_record_matches(const SampleValues& v, int station_id, int* matches);
+// The station's newest stored record by time stamp (the later insert winning a tie), or by_insertion
+// the one stored last; found false when it has none.
+bool sql_newest_stored(int station_id, bool by_insertion, StoredRecord* out, bool* found);
+// "table column type;..." for every column of sample, qm4270_sample and live_data as the statements
+// reach them, each type as format_type gives it ("numeric(5,1)").
+bool sql_column_types(std::string* out);
 
 // The new sample_id.
 bool sql_insert_sample_full(const SampleValues& v, int station_id, int* sample_id);

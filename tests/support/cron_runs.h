@@ -58,9 +58,10 @@ class UpdateCron : public DaemonE2e {
   }
 
   // What a program started at start_ms (0: now) runs with: the station the last one left, its fast
-  // clock at start_ms, the one state directory. The station's image is carried on in place.
-  std::map<std::string, std::string> carried_env(int64_t start_ms) {
-    std::map<std::string, std::string> env = sim_env_fast(image_path_, SPEEDUP);
+  // clock at start_ms (speedup times fast), the one state directory. The station's image is carried
+  // on in place.
+  std::map<std::string, std::string> carried_env(int64_t start_ms, int speedup = SPEEDUP) {
+    std::map<std::string, std::string> env = sim_env_fast(image_path_, speedup);
     env["QM4270_SIM_LOG"] = log_path();
     env["QM4270_SIM_SAVE"] = saved_path();
     env["XDG_STATE_HOME"] = state_dir_;
@@ -69,7 +70,7 @@ class UpdateCron : public DaemonE2e {
     if (before.empty()) {
       env["QM4270_SIM_SECONDS_INTO_MINUTE"] = "50";
     } else {
-      for (const auto& [name, value] : continued_station(before.back(), SPEEDUP)) env[name] = value;
+      for (const auto& [name, value] : continued_station(before.back(), speedup)) env[name] = value;
       std::filesystem::copy_file(saved_path(), image_path_, std::filesystem::copy_options::overwrite_existing);
     }
     if (start_ms != 0) {
@@ -77,7 +78,7 @@ class UpdateCron : public DaemonE2e {
                               std::chrono::system_clock::now().time_since_epoch())
                               .count();
       char offset[64];
-      snprintf(offset, sizeof offset, "%+.3f x%d", static_cast<double>(start_ms - now) / 1000.0, SPEEDUP);
+      snprintf(offset, sizeof offset, "%+.3f x%d", static_cast<double>(start_ms - now) / 1000.0, speedup);
       env["FAKETIME"] = offset;
     }
     return env;

@@ -53,14 +53,15 @@ class DaemonE2e : public ::testing::Test {
     return std::make_unique<BackgroundProgram>(run, dir_, tag);
   }
 
-  // Every stored record of the station, oldest first.
+  // Every stored record of the station, oldest first, read as any schema may hold it (a time stamp
+  // without time zone is in the session's zone).
   std::vector<StoredSample> stored() const {
     std::vector<StoredSample> records;
     for (const auto& row : client_->rows(
-             "select q.record_number, extract(epoch from s.time_stamp)::bigint, q.last_in_batch "
+             "select q.record_number, extract(epoch from s.time_stamp::timestamptz)::bigint, q.last_in_batch::int "
              "from sample s join qm4270_sample q using (sample_id) where s.station_id = 1 "
              "order by s.time_stamp, s.sample_id")) {
-      records.push_back({std::stoi(row[0]), std::stoll(row[1]), row[2] == "t"});
+      records.push_back({std::stoi(row[0]), std::stoll(row[1]), row[2] == "1"});
     }
     return records;
   }

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <map>
 #include <stdexcept>
 
@@ -201,7 +202,9 @@ void drop_made_databases() {
 
 PgDatabase fresh_database() { return fresh_database(pg_server()); }
 
-PgDatabase fresh_database(const PgServer& server) {
+namespace {
+
+PgDatabase new_database(const PgServer& server, const std::string& template_name) {
   static int serial = 0;
   if (made.owner != getpid()) {
     made = Made{getpid(), {}};
@@ -211,12 +214,26 @@ PgDatabase fresh_database(const PgServer& server) {
   char name[48];
   snprintf(name, sizeof name, "t%ld_%d", static_cast<long>(getpid()), ++serial);
   db.name = name;
-  PgClient(conninfo_for(server, "postgres")).exec("create database " + db.name + " template qm4270_template");
+  PgClient(conninfo_for(server, "postgres")).exec("create database " + db.name + " template " + template_name);
   made.databases.emplace_back(&server, db.name);
   std::string port = std::to_string(server.port);
   db.target = db.name + "@" + server.socket_dir + ":" + port;
   db.tcp_target = "tcp:postgresql://127.0.0.1:" + port + "/" + db.name;
   db.conninfo = conninfo_for(server, db.name);
+  return db;
+}
+
+}  // namespace
+
+PgDatabase fresh_database(const PgServer& server) { return new_database(server, "qm4270_template"); }
+
+PgDatabase fresh_database_from(const std::string& schema_path) {
+  PgDatabase db = new_database(pg_server(), "template0");
+  std::ifstream in(schema_path);
+  if (!in) throw std::runtime_error("cannot read " + schema_path);
+  std::ostringstream sql;
+  sql << in.rdbuf();
+  PgClient(db.conninfo).exec(sql.str());
   return db;
 }
 

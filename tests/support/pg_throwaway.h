@@ -34,6 +34,9 @@ const PgServer& pg_private_server();
 // A new database holding the schema (db/schema.sql) and nothing else, on pg_server() or on server.
 PgDatabase fresh_database();
 PgDatabase fresh_database(const PgServer& server);
+// A new database on pg_server() holding what the SQL file at schema_path makes, and nothing else:
+// a schema that is not ours.
+PgDatabase fresh_database_from(const std::string& schema_path);
 
 struct PgNotification {
   std::string channel;

@@ -8,6 +8,7 @@
 #include "model/history_record.h"
 #include "platform/clock.h"
 #include "platform/stop_request.h"
+#include "store/continuation.h"
 #include "store/db_connection.h"
 #include "store/sample_store.h"
 
@@ -58,6 +59,7 @@ int daemon_main_loop(FILE* stream, DaemonSchedule& schedule, ConsoleTiming& timi
                      time_t clock_time_stamp, int station_id, const char* code) {
   if (!daemon_update_live(stream, station_id)) return 1;
   bool first_pass = true;
+  bool stored_a_batch = false;
   for (;;) {
     if (platform_stop_requested()) return 0;
     fprintf(stream, "CURRENT is #%d\n", current_record);
@@ -68,19 +70,23 @@ int daemon_main_loop(FILE* stream, DaemonSchedule& schedule, ConsoleTiming& timi
     if (db_commit() != DbStatus::ok) return 1;
     const RingState ring = ring_state_read();
     DownloadPlan plan = history_plan_download(ring, stored_time != 0, stored, current_record);
-    // This run is the only writer once it has started, so only its first pass can find the slot of
-    // the newest stored record holding another: after a long outage, or on another console.
     RecordRule rule = RecordRule::by_number;
-    if (first_pass && stored_time != 0 &&
-        (plan.verdict == DownloadVerdict::fetch || plan.verdict == DownloadVerdict::nothing_new)) {
-      bool same = false;
-      if (db_newest_record_matches(history_read_record(stored), station_id, &same) != DbStatus::ok) return 1;
+    time_t compare_time = stored_time;
+    if (stored_time != 0 && (plan.verdict == DownloadVerdict::fetch || plan.verdict == DownloadVerdict::nothing_new)) {
+      // This run is the only writer once it has stored a batch: then the record stored last is its
+      // own. Before that the station's slots tell: the slot of the newest stored record holds
+      // another after a long outage or on another console, and after the computer's clock was set
+      // back the records stored since are stamped before it.
+      Continuation found;
+      const SlotCheck check = stored_a_batch ? SlotCheck::trust_stored_last : SlotCheck::read_slots;
+      if (db_find_continuation(station_id, current_record, check, &found) != DbStatus::ok) return 1;
       if (db_commit() != DbStatus::ok) return 1;
-      if (!same) {
-        history_report_slot_differs(stream, stored);
-        rule = RecordRule::by_time;
-        plan = history_plan_download(ring, true, stored, current_record, rule);
-      }
+      if (found.rule == RecordRule::by_time) history_report_slot_differs(stream, found.after);
+      rule = found.rule;
+      compare_time = found.compare_time();
+      stored = found.after;
+      stored_time = found.after_time;
+      plan = history_plan_download(ring, true, stored, current_record, rule);
     }
 
     if (plan.verdict == DownloadVerdict::station_reset) {
@@ -104,14 +110,14 @@ int daemon_main_loop(FILE* stream, DaemonSchedule& schedule, ConsoleTiming& timi
         return 1;
       }
       schedule.timestamp_batch(clock_time_stamp, batch);
-      const NewRecords chosen =
-          history_select_new(rule, stored_time != 0, stored_time, history_stamps(batch));
-      history_report_new_records(stream, chosen, batch, stored_time);
+      const NewRecords chosen = history_select_new(rule, compare_time != 0, compare_time, history_stamps(batch));
+      history_report_new_records(stream, chosen, batch, compare_time);
       // Records of another console that are older than what is stored cannot be followed by number.
       if (!history_keep_new(batch, chosen)) return 1;
       const bool stored_batch = db_insert_samples(batch, station_id) == DbStatus::ok && db_commit() == DbStatus::ok;
       if (!stored_batch) return 1;
       first_pass = false;
+      stored_a_batch = true;
     } else if (first_pass) {
       // The first batch must end with the synchronised record; when there is none to store, later
       // batches continue from a known completion instead: the stored record the database already

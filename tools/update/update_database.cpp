@@ -15,6 +15,7 @@
 #include "platform/clock.h"
 #include "station/station_link.h"
 #include "store/compatibility.h"
+#include "store/continuation.h"
 #include "store/db_connection.h"
 #include "store/sample_store.h"
 #include "update_jobs.h"
@@ -126,25 +127,29 @@ int update_database(const char* target, const char* user, const char* password, 
 std::optional<UpdateChoice> update_find_first_new_record(uint16_t last, int station_id, bool force_all) {
   UpdateChoice choice;
   uint16_t newest = 0;
+  time_t newest_time = 0;
   // Asked with -l too: what is stored already is never stored a second time.
-  if (db_get_latest_record(&newest, &choice.newest_time, station_id) != DbStatus::ok) return std::nullopt;
-  choice.stored = choice.newest_time != 0;
+  if (db_get_latest_record(&newest, &newest_time, station_id) != DbStatus::ok) return std::nullopt;
+  choice.stored = newest_time != 0;
   if (!choice.stored && !force_all) printf("Database is empty.\n");
   if (force_all) choice.rule = RecordRule::by_time;
   // Read after the synchronisation, so it knows every slot the station has written by now.
   const RingState ring = ring_state_read();
   choice.plan = history_plan_download(ring, choice.stored, newest, last, choice.rule);
+  if (!choice.stored) return choice;
   const bool numbers_may_tell = choice.plan.verdict == DownloadVerdict::fetch ||
                                 choice.plan.verdict == DownloadVerdict::nothing_new;
-  if (choice.stored && choice.rule == RecordRule::by_number && numbers_may_tell) {
-    bool same = false;
-    if (db_newest_record_matches(history_read_record(newest), station_id, &same) != DbStatus::ok) return std::nullopt;
-    if (!same) {
-      history_report_slot_differs(stderr, newest);
-      choice.rule = RecordRule::by_time;
-      choice.plan = history_plan_download(ring, choice.stored, newest, last, choice.rule);
-    }
-  }
+  const bool by_number = choice.rule == RecordRule::by_number && numbers_may_tell;
+  Continuation found;
+  // By time only the newest stamp is wanted, and the slots are left unread.
+  const SlotCheck check = by_number ? SlotCheck::read_slots : SlotCheck::trust_stored_last;
+  if (db_find_continuation(station_id, last, check, &found) != DbStatus::ok) return std::nullopt;
+  choice.compare_time = found.newest_time;
+  if (!by_number) return choice;
+  if (found.rule == RecordRule::by_time) history_report_slot_differs(stderr, found.after);
+  choice.rule = found.rule;
+  choice.compare_time = found.compare_time();
+  choice.plan = history_plan_download(ring, choice.stored, found.after, last, choice.rule);
   return choice;
 }
 
@@ -162,8 +167,8 @@ StoreOutcome update_store_records(const UpdateChoice& choice, time_t last_time, 
     return StoreOutcome::not_possible;
   }
   history_compute_timestamps(set, last_time);
-  const NewRecords chosen = history_select_new(choice.rule, choice.stored, choice.newest_time, history_stamps(set));
-  history_report_new_records(stderr, chosen, set, choice.newest_time);
+  const NewRecords chosen = history_select_new(choice.rule, choice.stored, choice.compare_time, history_stamps(set));
+  history_report_new_records(stderr, chosen, set, choice.compare_time);
   if (!history_keep_new(set, chosen)) return StoreOutcome::nothing_new;
   printf("Inserting records into database...\n");
   return db_insert_samples(set, station_id) == DbStatus::ok ? StoreOutcome::stored : StoreOutcome::store_failed;

@@ -34,7 +34,7 @@ struct UpdateChoice {
   DownloadPlan plan;
   RecordRule rule = RecordRule::by_number;
   bool stored = false;        // the database holds records of the station
-  time_t newest_time = 0;     // the newest stored record's time stamp
+  time_t compare_time = 0;    // what the records to store are told from (Continuation::compare_time)
 };
 // What to download up to synchronised record last: from the record after the newest one stored while
 // the station's slot of it still holds that record; else, with force_all, or with nothing stored,
