@@ -154,15 +154,21 @@ bool MqttPublisher::start_broker(bool with_will) {
   const int rc = mosquitto_connect(mosq_, options_.broker.host.c_str(), options_.broker.port, KEEPALIVE_S);
   if (rc == MOSQ_ERR_SUCCESS) return true;
   if (rc == MOSQ_ERR_TLS) {
-    fatal_ = true;
-    fatal_reason_ = "The TLS connection to " + options_.broker.name() +
-                    " failed: its certificate does not verify against " +
-                    (options_.ca_file.empty() ? std::string("the system's CA store") : "--ca " + options_.ca_file) +
-                    ", or it names another host, or the client certificate is refused.";
+    tls_failed();
     return false;
   }
   broker_lost(rc == MOSQ_ERR_ERRNO ? strerror(errno) : mosquitto_strerror(rc));
   return false;
+}
+
+void MqttPublisher::tls_failed() {
+  fatal_ = true;
+  fatal_reason_ = "The TLS connection to " + options_.broker.name() +
+                  " failed: its certificate does not verify against " +
+                  (options_.ca_file.empty() ? std::string("the system's CA store") : "--ca " + options_.ca_file) +
+                  ", or it is not made out to " + options_.broker.host +
+                  (options_.cert_file.empty() ? std::string() : ", or it refused the client certificate") + ".";
+  drop_broker();
 }
 
 void MqttPublisher::broker_lost(const std::string& reason) {
@@ -219,13 +225,30 @@ void MqttPublisher::publish(const std::string& topic, const std::string& payload
   }
 }
 
+// Every packet already received, one at a time, as libmosquitto reads them.
+int MqttPublisher::read_all() {
+  int rc = MOSQ_ERR_SUCCESS;
+  for (int packets = 0; rc == MOSQ_ERR_SUCCESS && packets < 100000; ++packets) {
+    rc = mosquitto_loop_read(mosq_, 1);
+    pollfd fd{mosquitto_socket(mosq_), POLLIN, 0};
+    if (rc != MOSQ_ERR_SUCCESS || fd.fd < 0 || poll(&fd, 1, 0) <= 0) break;
+  }
+  return rc;
+}
+
 // Returns false when the connection is gone (said once) or a refusal made it fatal.
 bool MqttPublisher::service_broker(int revents) {
   if (!mosq_) return false;
   int rc = MOSQ_ERR_SUCCESS;
-  if (revents & (POLLIN | POLLHUP | POLLERR)) rc = mosquitto_loop_read(mosq_, 1);
+  // Read before writing even when poll saw nothing: a broker closing meanwhile resets the
+  // connection at the write, and what it had sent before is lost unread.
+  (void)revents;
+  rc = read_all();
   if (rc == MOSQ_ERR_SUCCESS && mosq_ && mosquitto_want_write(mosq_)) rc = mosquitto_loop_write(mosq_, 1);
   if (rc == MOSQ_ERR_SUCCESS && mosq_) rc = mosquitto_loop_misc(mosq_);
+  // A broker that goes away has often confirmed more than was read: take those confirmations,
+  // or their records would go a second time.
+  if (rc != MOSQ_ERR_SUCCESS && mosq_) read_all();
   if (refused_ == 4 || refused_ == 5 || refused_ == 1 || refused_ == 2) {
     fatal_ = true;
     fatal_reason_ = "The broker " + options_.broker.name() + " refused the login" +
@@ -239,9 +262,7 @@ bool MqttPublisher::service_broker(int revents) {
     return false;
   }
   if (rc == MOSQ_ERR_TLS) {
-    fatal_ = true;
-    fatal_reason_ = "The TLS connection to " + options_.broker.name() + " failed: its certificate does not verify.";
-    drop_broker();
+    tls_failed();
     return false;
   }
   if (rc != MOSQ_ERR_SUCCESS) {

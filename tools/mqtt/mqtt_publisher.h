@@ -44,8 +44,10 @@ class MqttPublisher {
   void database_lost();
   bool start_broker(bool with_will);
   void broker_lost(const std::string& reason);
+  void tls_failed();
   void drop_broker();
   bool service_broker(int revents);
+  int read_all();
   bool wait_for_broker(int timeout_ms, bool until_idle);
 
   void publish(const std::string& topic, const std::string& payload, bool retain, int* mid = nullptr);
