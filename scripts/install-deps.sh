@@ -9,6 +9,7 @@ packages=(
   faketime libfaketime
   postgresql
   mandoc man-db dpkg-dev file systemd
+  mosquitto mosquitto-clients libmosquitto-dev openssl
   lintian adduser debootstrap socat
   gnuplot-nox
 )

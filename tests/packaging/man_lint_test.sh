@@ -11,7 +11,8 @@ if ! command -v mandoc >/dev/null; then
 fi
 
 # The folder of each program's sources.
-declare -A tool_dir=([qm4270]=update [qm4270dtest]=daemon [qm4270memdump]=memdump [qm4270readdump]=readdump)
+declare -A tool_dir=([qm4270]=update [qm4270dtest]=daemon [qm4270memdump]=memdump [qm4270readdump]=readdump
+  [qm4270mqtt]=mqtt)
 
 failures=0
 fail() {
@@ -38,7 +39,7 @@ for page in "${pages[@]}"; do
   [[ -n ${tool_dir[$name]:-} ]] || { fail "$name: no program folder is known for this page"; continue; }
   sources=("$source_dir/tools/${tool_dir[$name]}"/*.cpp)
   [[ -e ${sources[0]} ]] || continue  # the program is not part of this tree yet
-  option_strings=$(grep -ho 'getopt([^"]*"[^"]*"' "${sources[@]}" | sed 's/.*"\(.*\)"/\1/' || true)
+  option_strings=$(grep -ho 'getopt\(_long\)\?([^"]*"[^"]*"' "${sources[@]}" | sed 's/.*"\(.*\)"/\1/' || true)
   letters=$(tr -d ':\n' <<<"$option_strings" | fold -w1 | sort -u | tr -d '\n')
   documented=$(sed -n '/^\.Sh OPTIONS/,/^\.Sh /s/^\.It Fl \([A-Za-z0-9]\).*/\1/p' "$page" | sort -u | tr -d '\n')
   [[ $letters == "$documented" ]] ||
