@@ -7,7 +7,7 @@
 #include <string>
 
 #include "daemon.h"
-#include "history/console_session.h"
+#include "console/console_session.h"
 #include "history/new_records.h"
 #include "history/station_reads.h"
 #include "model/fixed_block.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "image_file.h"
-#include "history/console_session.h"
+#include "console/console_session.h"
 #include "platform/atomic_file.h"
 #include "platform/command_line.h"
 #include "platform/command_line_help.h"

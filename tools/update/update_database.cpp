@@ -5,7 +5,7 @@
 #include <cstring>
 #include <optional>
 
-#include "history/console_session.h"
+#include "console/console_session.h"
 #include "history/history_set.h"
 #include "history/new_records.h"
 #include "history/station_reads.h"

@@ -1,4 +1,4 @@
-#include "history/console_timing.h"
+#include "console/console_timing.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "attached_station.h"
 #include "history/clock_sync.h"
-#include "history/console_rhythm.h"
+#include "console/console_rhythm.h"
 #include "history/history_set.h"
 #include "history/station_reads.h"
 #include "message_capture.h"

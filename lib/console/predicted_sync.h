@@ -8,7 +8,7 @@
 #include <ctime>
 #include <string>
 
-#include "history/console_timing.h"
+#include "console/console_timing.h"
 
 // Reads the ring state and the live record once, at a moment clear of every busy window and of
 // the minute steps the prediction's uncertainty allows for. True with the record completed last

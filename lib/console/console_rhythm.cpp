@@ -1,4 +1,4 @@
-#include "history/console_rhythm.h"
+#include "console/console_rhythm.h"
 
 #include <algorithm>
 #include <cmath>

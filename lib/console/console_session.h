@@ -9,8 +9,8 @@
 #include <ctime>
 #include <optional>
 
-#include "history/console_memory.h"
-#include "history/console_timing.h"
+#include "console/console_memory.h"
+#include "console/console_timing.h"
 
 class ConsoleSession {
  public:

@@ -1,4 +1,4 @@
-#include "history/predicted_sync.h"
+#include "console/predicted_sync.h"
 
 #include <algorithm>
 #include <optional>

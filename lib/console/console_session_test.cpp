@@ -1,4 +1,4 @@
-#include "history/console_session.h"
+#include "console/console_session.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "history/console_observer.h"
-#include "history/console_rhythm.h"
+#include "console/console_rhythm.h"
 #include "station/station_link.h"
 
 // Room kept beyond the busy windows, for the moment between the gate's look and the command.

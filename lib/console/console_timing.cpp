@@ -1,4 +1,4 @@
-#include "history/console_timing.h"
+#include "console/console_timing.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,10 +1,10 @@
-#include "history/console_session.h"
+#include "console/console_session.h"
 
 #include <cstdio>
 #include <string>
 
 #include "history/clock_sync.h"
-#include "history/predicted_sync.h"
+#include "console/predicted_sync.h"
 #include "platform/clock_reading.h"
 #include "platform/message_stream.h"
 
