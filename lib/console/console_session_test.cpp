@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr int64_t MINUTE_MS = 60'000;
 constexpr int64_t TOLERANCE_MS = 2500;
 
 // The memory in a directory of this test's own.

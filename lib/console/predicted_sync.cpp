@@ -11,7 +11,6 @@
 
 namespace {
 
-constexpr int64_t MINUTE_MS = 60'000;
 // Kept from a minute step beyond its uncertainty, and what the ring state and the live record's
 // reads may take on a slow link.
 constexpr int64_t STEP_MARGIN_MS = 300;
@@ -25,10 +24,6 @@ constexpr int64_t WATCH_LEAD_MS = 1'000;
 int64_t now_ms() { return platform_clock().now_ms(); }
 
 int64_t floor_mod(int64_t a, int64_t b) { return ((a % b) + b) % b; }
-
-int64_t minute_uncertainty(const ConsoleRhythm& r, int64_t at_ms) {
-  return rhythm_uncertainty(r, r.minute_uncertainty_ms, r.minute_measured_ms, at_ms);
-}
 
 time_t whole_seconds(int64_t ms) { return static_cast<time_t>((ms + 500) / 1000); }
 
@@ -71,7 +66,7 @@ bool sync_by_prediction(ConsoleTiming& timing, uint8_t interval, uint16_t* recor
   for (int attempt = 0; attempt < ATTEMPTS && !platform_stop_requested(); ++attempt) {
     timing.wait_until_free();
     const int64_t start = now_ms();
-    const int64_t keep = minute_uncertainty(r, start) + STEP_MARGIN_MS;
+    const int64_t keep = rhythm_minute_uncertainty(r, start) + STEP_MARGIN_MS;
     const int64_t since_step = floor_mod(start - r.minute_step_ms, MINUTE_MS);
     if (since_step < keep || MINUTE_MS - since_step < keep + READ_ALLOWANCE_MS) {
       const int64_t clear = start - since_step + (since_step < keep ? 0 : MINUTE_MS) + keep;
@@ -105,7 +100,7 @@ bool sync_by_watching_prediction(ConsoleTiming& timing, uint8_t interval, uint16
   ConsoleRhythm r = timing.rhythm();
   if (!interval_fits(r, interval, reason)) return false;
   const int64_t now = now_ms();
-  const int64_t reach = minute_uncertainty(r, now + MINUTE_MS * (interval + 1)) + WATCH_MARGIN_MS;
+  const int64_t reach = rhythm_minute_uncertainty(r, now + MINUTE_MS * (interval + 1)) + WATCH_MARGIN_MS;
   const int64_t first = now - floor_mod(now - r.minute_step_ms, MINUTE_MS) + MINUTE_MS;
   // The step to watch: the first not a log write (unless every one is) and clear of the sensor's window.
   std::optional<int64_t> chosen, plain;
@@ -174,8 +169,9 @@ bool sync_by_watching_prediction(ConsoleTiming& timing, uint8_t interval, uint16
     timing.set_rhythm(r);
     return false;
   }
-  r.minute_step_ms = *before_ms + (by_ms - *before_ms) / 2;
-  r.minute_uncertainty_ms = (by_ms - *before_ms + 1) / 2;
+  const Estimate measured = estimate_between(*before_ms, by_ms);
+  r.minute_step_ms = measured.at_ms;
+  r.minute_uncertainty_ms = measured.uncertainty_ms;
   r.minute_measured_ms = by_ms;
   r.live_slot = slot;
   r.live_count = static_cast<uint8_t>(after);

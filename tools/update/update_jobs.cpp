@@ -92,12 +92,12 @@ void update_print_help(const char* program) {
 }
 
 long update_download_exchanges(uint16_t first, uint16_t last) {
-  const long count = (last + HISTORY_RECORD_COUNT - first) % HISTORY_RECORD_COUNT + 1;
+  const long count = history_records_from_to(first, last);
   return 2 * ((count * HISTORY_RECORD_SIZE + STATION_BLOCK_SIZE - 1) / STATION_BLOCK_SIZE);
 }
 
 HistorySet update_load_records(uint16_t first, uint16_t last) {
-  const long count = (last + HISTORY_RECORD_COUNT - first) % HISTORY_RECORD_COUNT + 1;
+  const long count = history_records_from_to(first, last);
   StationReadProgress progress("Downloading", "records", count, HISTORY_RECORD_SIZE);
   return history_load_range(first, last);
 }
