@@ -38,16 +38,7 @@ int64_t now_ms() { return platform_clock().now_ms(); }
 
 }  // namespace
 
-ConsoleTiming::ConsoleTiming()
-    : previous_gate_(station_exchange_gate()), previous_observer_(history_console_observer()) {
-  station_set_exchange_gate(this);
-  history_set_console_observer(this);
-}
-
-ConsoleTiming::~ConsoleTiming() {
-  station_set_exchange_gate(previous_gate_);
-  history_set_console_observer(previous_observer_);
-}
+ConsoleTiming::ConsoleTiming() : gate_scope_(this), observer_scope_(this) {}
 
 int64_t ConsoleTiming::wait_until_free() {
   const int64_t began = now_ms();
@@ -61,7 +52,7 @@ int64_t ConsoleTiming::wait_until_free() {
 }
 
 void ConsoleTiming::before_exchange() {
-  if (!rhythm_.minute_known || watching_) return;
+  if (!rhythm_.minute_known || measuring_) return;
   wait_until_free();
 }
 
@@ -198,13 +189,12 @@ bool ConsoleTiming::watch_pointer_move(int64_t until_ms) {
   if (write->at_ms - u > until_ms) return false;
   fprintf(platform_messages(), "Watching the station's pointer move after its log write...\n");
   if (write->at_ms - u > now) platform_sleep_through_stop_ms(static_cast<unsigned>(write->at_ms - u - now));
-  watching_ = true;
+  Measuring measuring(*this);
   while (!rhythm_.pointer_measured && now_ms() <= last_poll && !platform_stop_requested() && rhythm_.minute_known) {
     // The ring read tells the observer above which side of the move the station is on.
     ring_state_read();
     platform_sleep_ms(MOVE_POLL_MS);
   }
-  watching_ = false;
   return rhythm_.pointer_measured;
 }
 

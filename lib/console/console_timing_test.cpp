@@ -90,6 +90,26 @@ TEST(ConsoleRhythm, LiveSlotIsPredictedOnlyAwayFromThePointerMove) {
   EXPECT_EQ(rhythm_live_slot(r, 100'000 + 4079 * 60'000 + 30'000), std::optional<uint16_t>(10));  // round the ring
 }
 
+// A read inside the log write's window, measuring it, goes at once; any other waits the window out.
+TEST(ConsoleTiming, ReadsMeasuringABusyMomentPassTheGateAndOthersWaitItOut) {
+  constexpr int64_t START = AttachedStation::START_MS;
+  AttachedStation attached(make_test_image(partial_station(50, 1)), START);
+  ConsoleRhythm r = known_console();
+  for (int64_t* t : {&r.minute_step_ms, &r.minute_measured_ms, &r.sensor_receive_ms, &r.sensor_measured_ms}) *t += START;
+  ConsoleTiming timing;
+  timing.set_rhythm(r);
+  attached.clock().advance_ms(101'000);
+  {
+    ConsoleTiming::Measuring measuring(timing);
+    {
+      ConsoleTiming::Measuring nested(timing);
+    }
+    EXPECT_EQ(history_read_record(20).download_time, platform_seconds(START + 101'000));
+  }
+  EXPECT_EQ(history_read_record(20).download_time, platform_seconds(START + 108'400));
+  EXPECT_EQ(timing.rhythm().minute_step_ms, START + 100'000);
+}
+
 // The real console's three moments, learned by the synchronisation and the watches that follow it,
 // then a download of a full ring, which must pause across every busy window and still read what
 // it would without them.

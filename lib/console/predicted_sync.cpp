@@ -40,18 +40,6 @@ void predicted_result(const ConsoleRhythm& r, int64_t at_ms, uint16_t* record, t
   *stamp = whole_seconds(write.at_ms);
 }
 
-// What is read here is the check itself: nothing for the observer to learn from, or to forget over.
-class ObserverAside {
- public:
-  ObserverAside() : observer_(history_console_observer()) { history_set_console_observer(nullptr); }
-  ~ObserverAside() { history_set_console_observer(observer_); }
-  ObserverAside(const ObserverAside&) = delete;
-  ObserverAside& operator=(const ObserverAside&) = delete;
-
- private:
-  ConsoleObserver* observer_;
-};
-
 std::string seen_text(uint16_t slot, int count) {
   return "record " + std::to_string(slot) + " at minute " + std::to_string(count);
 }
@@ -62,7 +50,8 @@ bool sync_by_prediction(ConsoleTiming& timing, uint8_t interval, uint16_t* recor
                         std::string& reason) {
   const ConsoleRhythm r = timing.rhythm();
   if (!interval_fits(r, interval, reason)) return false;
-  ObserverAside aside;
+  // What is read here is the check itself: nothing for the observer to learn from, or to forget over.
+  ConsoleObserverScope aside(nullptr);
   for (int attempt = 0; attempt < ATTEMPTS && !platform_stop_requested(); ++attempt) {
     timing.wait_until_free();
     const int64_t start = now_ms();
@@ -135,11 +124,9 @@ bool sync_by_watching_prediction(ConsoleTiming& timing, uint8_t interval, uint16
   }
   if (now_ms() < from) platform_sleep_ms(static_cast<unsigned>(from - now_ms()));
 
-  // The polls are the measurement: the gate lets them through.
-  ConsoleRhythm open = r;
-  open.minute_known = false;
-  timing.set_rhythm(open);
-  ObserverAside aside;
+  // The polls are the measurement: the gate lets them through, and the observer does not learn from them.
+  ConsoleTiming::Measuring measuring(timing);
+  ConsoleObserverScope aside(nullptr);
   std::optional<int64_t> before_ms;
   bool stepped = false;
   int64_t by_ms = 0;
@@ -165,10 +152,7 @@ bool sync_by_watching_prediction(ConsoleTiming& timing, uint8_t interval, uint16
     }
     break;
   }
-  if (!stepped) {
-    timing.set_rhythm(r);
-    return false;
-  }
+  if (!stepped) return false;
   const Estimate measured = estimate_between(*before_ms, by_ms);
   r.minute_step_ms = measured.at_ms;
   r.minute_uncertainty_ms = measured.uncertainty_ms;
