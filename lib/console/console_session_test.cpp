@@ -44,10 +44,10 @@ struct Sync {
 Sync synchronise(AttachedStation& attached, int64_t calendar_steps_ms) {
   MessageCapture capture;
   const long before = attached.station().exchanges();
-  ConsoleSession session;
-  uint16_t record = 0;
-  time_t stamp = 0;
-  EXPECT_TRUE(session.synchronise(5, &record, &stamp));
+  ConsoleSession session = ConsoleSession::begin();
+  const SyncResult sync = session.synchronise(5);
+  EXPECT_TRUE(sync.synced()) << sync.reason;
+  const time_t stamp = sync.time_stamp;
   session.save();
   const int64_t truth = attached.station().previous_completion_ms() + calendar_steps_ms;
   EXPECT_LE(std::llabs(int64_t{stamp} * 1000 - truth), TOLERANCE_MS);

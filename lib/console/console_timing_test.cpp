@@ -130,9 +130,9 @@ TEST(ConsoleTiming, LearnsTheConsoleThenKeepsAFullRingDownloadOffItsBusyMoments)
       MessageCapture quiet;
       std::optional<ConsoleTiming> timing;
       if (gated) timing.emplace();
-      uint16_t record = 0;
-      time_t stamp = 0;
-      EXPECT_TRUE(clock_sync(&record, &stamp));
+      const SyncResult sync = clock_sync();
+      EXPECT_TRUE(sync.synced());
+      const uint16_t record = sync.record_number;
       if (gated) {
         timing->watch_pointer_move(attached.clock().now_ms() + 48'000);
         EXPECT_TRUE(timing->watch_sensor());

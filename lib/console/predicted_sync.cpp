@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <string>
 
 #include "history/console_observer.h"
 #include "history/station_reads.h"
@@ -27,17 +28,17 @@ int64_t floor_mod(int64_t a, int64_t b) { return ((a % b) + b) % b; }
 
 time_t whole_seconds(int64_t ms) { return static_cast<time_t>((ms + 500) / 1000); }
 
-bool interval_fits(const ConsoleRhythm& r, uint8_t interval, std::string& reason) {
-  if (interval == r.interval_minutes) return true;
-  reason = "its interval is " + std::to_string(interval) + " minutes, not " + std::to_string(r.interval_minutes);
-  return false;
+// Nothing when the interval is the remembered one; else why the memory does not fit.
+std::optional<SyncResult> interval_differs(const ConsoleRhythm& r, uint8_t interval) {
+  if (interval == r.interval_minutes) return std::nullopt;
+  return sync_failed("its interval is " + std::to_string(interval) + " minutes, not " +
+                     std::to_string(r.interval_minutes));
 }
 
 // The predicted completion of the record completed last before at_ms.
-void predicted_result(const ConsoleRhythm& r, int64_t at_ms, uint16_t* record, time_t* stamp) {
+SyncResult predicted_result(const ConsoleRhythm& r, int64_t at_ms) {
   const LogWrite write = *rhythm_log_write_before(r, at_ms);
-  *record = write.completed;
-  *stamp = whole_seconds(write.at_ms);
+  return sync_succeeded(write.completed, whole_seconds(write.at_ms));
 }
 
 std::string seen_text(uint16_t slot, int count) {
@@ -46,10 +47,9 @@ std::string seen_text(uint16_t slot, int count) {
 
 }  // namespace
 
-bool sync_by_prediction(ConsoleTiming& timing, uint8_t interval, uint16_t* record, time_t* stamp,
-                        std::string& reason) {
+SyncResult sync_by_prediction(ConsoleTiming& timing, uint8_t interval) {
   const ConsoleRhythm r = timing.rhythm();
-  if (!interval_fits(r, interval, reason)) return false;
+  if (std::optional<SyncResult> differs = interval_differs(r, interval)) return *differs;
   // What is read here is the check itself: nothing for the observer to learn from, or to forget over.
   ConsoleObserverScope aside(nullptr);
   for (int attempt = 0; attempt < ATTEMPTS && !platform_stop_requested(); ++attempt) {
@@ -74,20 +74,16 @@ bool sync_by_prediction(ConsoleTiming& timing, uint8_t interval, uint16_t* recor
     if (floor_mod(now_ms() - r.minute_step_ms, MINUTE_MS) < since_step) continue;
     const int expected = static_cast<int>((start - write->at_ms) / MINUTE_MS);
     if (ring.live != *live || seen.sample_time != expected) {
-      reason = "it shows " + seen_text(ring.live, seen.sample_time) + ", not " + seen_text(*live, expected);
-      return false;
+      return sync_failed("it shows " + seen_text(ring.live, seen.sample_time) + ", not " + seen_text(*live, expected));
     }
-    predicted_result(r, start, record, stamp);
-    return true;
+    return predicted_result(r, start);
   }
-  reason = "no moment clear of its busy ones came";
-  return false;
+  return sync_failed("no moment clear of its busy ones came");
 }
 
-bool sync_by_watching_prediction(ConsoleTiming& timing, uint8_t interval, uint16_t* record, time_t* stamp,
-                                 std::string& reason) {
+SyncResult sync_by_watching_prediction(ConsoleTiming& timing, uint8_t interval) {
   ConsoleRhythm r = timing.rhythm();
-  if (!interval_fits(r, interval, reason)) return false;
+  if (std::optional<SyncResult> differs = interval_differs(r, interval)) return *differs;
   const int64_t now = now_ms();
   const int64_t reach = rhythm_minute_uncertainty(r, now + MINUTE_MS * (interval + 1)) + WATCH_MARGIN_MS;
   const int64_t first = now - floor_mod(now - r.minute_step_ms, MINUTE_MS) + MINUTE_MS;
@@ -119,8 +115,7 @@ bool sync_by_watching_prediction(ConsoleTiming& timing, uint8_t interval, uint16
   timing.wait_until_free();
   const RingState ring = ring_state_read();
   if (ring.live != slot) {
-    reason = "its live record is " + std::to_string(ring.live) + ", not " + std::to_string(slot);
-    return false;
+    return sync_failed("its live record is " + std::to_string(ring.live) + ", not " + std::to_string(slot));
   }
   if (now_ms() < from) platform_sleep_ms(static_cast<unsigned>(from - now_ms()));
 
@@ -128,7 +123,6 @@ bool sync_by_watching_prediction(ConsoleTiming& timing, uint8_t interval, uint16
   ConsoleTiming::Measuring measuring(timing);
   ConsoleObserverScope aside(nullptr);
   std::optional<int64_t> before_ms;
-  bool stepped = false;
   int64_t by_ms = 0;
   for (;;) {
     const int64_t start = now_ms();
@@ -137,22 +131,18 @@ bool sync_by_watching_prediction(ConsoleTiming& timing, uint8_t interval, uint16
     if (count == before) {
       before_ms = start;
       if (end > step + reach || platform_stop_requested()) {
-        reason = "its minute did not step within " + std::to_string(reach) + " ms of its prediction";
-        break;
+        return sync_failed("its minute did not step within " + std::to_string(reach) + " ms of its prediction");
       }
       platform_sleep_ms(WATCH_POLL_MS);
       continue;
     }
-    if (count == after && before_ms) {
-      stepped = true;
-      by_ms = end;
-    } else {
-      reason = "it shows " + seen_text(slot, count) + " around its minute step, expected " +
-               seen_text(slot, before) + " then " + std::to_string(after);
+    if (count != after || !before_ms) {
+      return sync_failed("it shows " + seen_text(slot, count) + " around its minute step, expected " +
+                         seen_text(slot, before) + " then " + std::to_string(after));
     }
+    by_ms = end;
     break;
   }
-  if (!stepped) return false;
   const Estimate measured = estimate_between(*before_ms, by_ms);
   r.minute_step_ms = measured.at_ms;
   r.minute_uncertainty_ms = measured.uncertainty_ms;
@@ -160,6 +150,5 @@ bool sync_by_watching_prediction(ConsoleTiming& timing, uint8_t interval, uint16
   r.live_slot = slot;
   r.live_count = static_cast<uint8_t>(after);
   timing.set_rhythm(r);
-  predicted_result(r, by_ms, record, stamp);
-  return true;
+  return predicted_result(r, by_ms);
 }

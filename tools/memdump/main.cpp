@@ -57,7 +57,7 @@ int run(int argc, char** argv) {
   static uint8_t memory[STATION_MEMORY_SIZE];
   if (!station_open()) return 1;
   // A dump crosses many busy moments: the remembered rhythm keeps its reads off them.
-  ConsoleSession session;
+  const ConsoleSession session = ConsoleSession::begin();
   {
     StationReadProgress progress("Reading memory", "blocks", STATION_MEMORY_SIZE / STATION_BLOCK_SIZE,
                                  STATION_BLOCK_SIZE);

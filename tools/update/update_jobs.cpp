@@ -104,7 +104,8 @@ HistorySet update_load_records(uint16_t first, uint16_t last) {
 
 int update_show_config() {
   if (!station_open()) return 1;
-  ConsoleSession session;
+  // The remembered rhythm keeps the reads off the console's busy moments while it lives.
+  const ConsoleSession session = ConsoleSession::begin();
   DeviceConfig config = config_load();
   report_config(config);
   station_close();
@@ -113,7 +114,8 @@ int update_show_config() {
 
 int update_show_records(int record_number) {
   if (!station_open()) return 1;
-  ConsoleSession session;
+  // The remembered rhythm keeps the reads off the console's busy moments while it lives.
+  const ConsoleSession session = ConsoleSession::begin();
   if (record_number == -1) {
     printf("Loading all records...");
     const RingState ring = ring_state_read();
@@ -141,7 +143,7 @@ int update_write_csv(const char* path) {
     return 1;
   }
   if (!station_open()) return 1;
-  ConsoleSession session;
+  ConsoleSession session = ConsoleSession::begin();
   const uint8_t interval = config_read_interval();
   if (!config_interval_possible(interval)) {
     history_report_impossible_interval(stderr, interval, NOTHING_WRITTEN);
@@ -150,9 +152,10 @@ int update_write_csv(const char* path) {
     return 1;
   }
 
-  uint16_t synced_record = 0;
-  time_t synced_time = 0;
-  if (!session.synchronise(interval, &synced_record, &synced_time)) {
+  const SyncResult synced = session.synchronise(interval);
+  const uint16_t synced_record = synced.record_number;
+  const time_t synced_time = synced.time_stamp;
+  if (!synced.synced()) {
     fprintf(stderr, "Failed to sync clock.\n");
     station_close();
     file.abandon();
