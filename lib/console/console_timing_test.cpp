@@ -71,6 +71,30 @@ TEST(ConsoleRhythm, BusyWindowsAreTheMomentsWidenedByMarginGuardAndUncertainty) 
   EXPECT_EQ(rhythm_busy_until(unknown, 100'000, GUARD), std::nullopt);
 }
 
+// A console slow to move its pointer, known vaguely: the last log write's window (3 s + 0.4 s + 15 s
+// before it, 30 s + 3 s + 0.4 s + 15 s after) reaches into the next one's, which opens 18.4 s before
+// the next log write. Where only the last one's holds, it alone keeps the exchange off.
+TEST(ConsoleRhythm, TheLastLogWritesWindowHoldsWhereTheNextOnesHasNotBegun) {
+  ConsoleRhythm r = known_console();
+  r.sensor_known = false;
+  r.pointer_delay_max_ms = POINTER_DELAY_LIMIT_MS;
+  r.minute_uncertainty_ms = 15'000;
+  struct Case {
+    int64_t at_ms;
+    std::optional<int64_t> until_ms;
+  };
+  const Case cases[] = {
+      {141'600, 148'400},  // the next window's first moment, not inside it: the last one's end
+      {141'601, 208'400},  // inside both: the later end
+      {148'400, 208'400},
+      {81'601, 148'400},   // inside the windows of the log writes at 40 s and 100 s
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.at_ms);
+    EXPECT_EQ(rhythm_busy_until(r, c.at_ms, 400), c.until_ms);
+  }
+}
+
 TEST(ConsoleRhythm, UncertaintyGrowsWithTheDriftAllowedAndWidensTheWindows) {
   ConsoleRhythm r = known_console();
   r.drift_ppm_allowed = 20;
