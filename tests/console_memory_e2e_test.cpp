@@ -51,7 +51,10 @@ class ConsoleMemoryE2e : public UpdateCron {
   }
 };
 
-TEST_F(ConsoleMemoryE2e, AMemoryNotToBelieveIsNamedOnceAndTheRunSynchronisesAsWithout) {
+// One case a ctest case, each in a fixture of its own.
+class ConsoleMemoryNotBelieved : public ConsoleMemoryE2e, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ConsoleMemoryNotBelieved, IsNamedOnceAndTheRunSynchronisesAsWithout) {
   const StateOwner elsewhere{"another-machine", static_cast<int64_t>(geteuid())};
   StateRecord record;
   record.set_int("minute_step_ms", 1);
@@ -68,37 +71,36 @@ TEST_F(ConsoleMemoryE2e, AMemoryNotToBelieveIsNamedOnceAndTheRunSynchronisesAsWi
       {"foreign", foreign, false, "Ignoring the station's remembered timing in @: it was written on another machine.\n"},
       {"unwritable", "", true, "Cannot keep the station's timing for the next run: "},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TearDown();
-    SetUp();
-    begin(partial_station(50, 5, 2), CONSOLE);
-    std::map<std::string, std::string> more;
-    std::string line = c.line;
-    if (!c.memory.empty()) {
-      write_memory(c.memory);
-      line.replace(line.find('@'), 1, memory_path());
-    }
-    if (c.unwritable) {
-      // Another user's directory (root writes anywhere), or one this user may not write in.
-      const std::string directory = state_dir() + "/qm4270";
-      std::filesystem::create_directories(directory);
-      if (geteuid() != 0 || chown(directory.c_str(), 65534, 65534) != 0) chmod(directory.c_str(), 0500);
-    }
-    const CronRun r = run_at(0, more);
-    EXPECT_EQ(r.result.status, 0) << r.result.err;
-    EXPECT_EQ(lines_with(r.result.err, line), 1u) << r.result.err;
-    EXPECT_EQ(lines_with(r.result.err, "timing"), 1u) << r.result.err;
-    EXPECT_TRUE(r.watched);
-    const TruthCheck t = truth(partial_station(50, 5, 2));
-    EXPECT_TRUE(t.clean()) << t.problems;
-    EXPECT_EQ(t.stored, 49u);
-    // The next run finds a memory of its own where there was a damaged or foreign one.
-    if (!c.unwritable) {
-      EXPECT_TRUE(contains(read_file(memory_path()), "\nmachine " + state_owner_here().machine + "\n"));
-    }
+  const Case& c = cases[GetParam()];
+  SCOPED_TRACE(c.name);
+  begin(partial_station(50, 5, 2), CONSOLE);
+  std::map<std::string, std::string> more;
+  std::string line = c.line;
+  if (!c.memory.empty()) {
+    write_memory(c.memory);
+    line.replace(line.find('@'), 1, memory_path());
+  }
+  if (c.unwritable) {
+    // Another user's directory (root writes anywhere), or one this user may not write in.
+    const std::string directory = state_dir() + "/qm4270";
+    std::filesystem::create_directories(directory);
+    if (geteuid() != 0 || chown(directory.c_str(), 65534, 65534) != 0) chmod(directory.c_str(), 0500);
+  }
+  const CronRun r = run_at(0, more);
+  EXPECT_EQ(r.result.status, 0) << r.result.err;
+  EXPECT_EQ(lines_with(r.result.err, line), 1u) << r.result.err;
+  EXPECT_EQ(lines_with(r.result.err, "timing"), 1u) << r.result.err;
+  EXPECT_TRUE(r.watched);
+  const TruthCheck t = truth(partial_station(50, 5, 2));
+  EXPECT_TRUE(t.clean()) << t.problems;
+  EXPECT_EQ(t.stored, 49u);
+  // The next run finds a memory of its own where there was a damaged or foreign one.
+  if (!c.unwritable) {
+    EXPECT_TRUE(contains(read_file(memory_path()), "\nmachine " + state_owner_here().machine + "\n"));
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(DamagedForeignUnwritable, ConsoleMemoryNotBelieved, ::testing::Values(0, 1, 2));
 
 // A memory edited by hand and its checksum made to match, with a value no run writes in one field:
 // named in the one line, and the run synchronises as without a memory, its stamps true.
@@ -155,50 +157,51 @@ TEST_F(ConsoleMemoryE2e, AnExtremeValueWithItsChecksumRewrittenIsSetAside) {
 }
 
 // Three runs learn the console; then it changes under the memory before the fourth.
-TEST_F(ConsoleMemoryE2e, AConsoleResetOrWithoutPowerSinceIsWatchedAgain) {
-  enum class Change { reset, power_lost };
-  for (Change change : {Change::reset, Change::power_lost}) {
-    SCOPED_TRACE(change == Change::reset ? "reset" : "power lost");
-    TearDown();
-    SetUp();
-    const ImageSpec shape = partial_station(50, 5, 2);
-    begin(shape, CONSOLE);
-    int64_t first = 0;
-    CronRun third;
-    ASSERT_NO_FATAL_FAILURE(learn_the_console(&first, &third));
-    ASSERT_TRUE(third.one_read) << third.result.err;
-    const int64_t fourth = first + 30 * MINUTE_MS;
-    std::map<std::string, std::string> more;
-    if (change == Change::reset) {
-      // Cleared: a new ring, its live record at slot 9.
-      write_image(saved_path(), make_test_image(partial_station(10, 5, 1)));
-    } else {
-      // Back on 30 s before the run: the live record counts its minutes from then, the sensor with it.
-      std::string memory = read_file(saved_path());
-      const int live = ((static_cast<uint8_t>(memory[31]) << 8 | static_cast<uint8_t>(memory[30])) - 0x100) / 16;
-      memory[0x100 + 16 * live] = 0;
-      write_file(saved_path(), memory);
-      const int64_t back_on = fourth - 30'000;
-      more["QM4270_SIM_PREVIOUS_COMPLETION_MS"] = std::to_string(back_on);
-      more["QM4270_SIM_SENSOR_MS"] = std::to_string(back_on + 20'000);
-    }
-    const CronRun r = run_at(fourth, more);
-    EXPECT_EQ(lines_with(r.result.err, "The station's remembered timing does not hold: it shows record "), 1u)
-        << r.result.err;
-    EXPECT_TRUE(r.watched) << r.result.err;
-    if (change == Change::reset) {
-      EXPECT_EQ(r.result.status, 1);
-      EXPECT_TRUE(contains(r.result.err, "The weather station was reset or cleared since the last update")) << r.result.err;
-      continue;
-    }
-    EXPECT_EQ(r.result.status, 0) << r.result.err;
-    // Two runs on, the records completed since the power came back are stored with true stamps.
-    for (int i = 4; i < 6; ++i) EXPECT_EQ(run_at(first + 10 * MINUTE_MS * i).result.status, 0);
-    const TruthCheck t = truth(shape);
-    EXPECT_TRUE(t.clean()) << t.problems;
-    EXPECT_LE(t.worst_error_ms, TOLERANCE_MS);
+enum class Change { reset, power_lost };
+class ConsoleMemoryChanged : public ConsoleMemoryE2e, public ::testing::WithParamInterface<Change> {};
+
+TEST_P(ConsoleMemoryChanged, AConsoleResetOrWithoutPowerSinceIsWatchedAgain) {
+  const Change change = GetParam();
+  SCOPED_TRACE(change == Change::reset ? "reset" : "power lost");
+  const ImageSpec shape = partial_station(50, 5, 2);
+  begin(shape, CONSOLE);
+  int64_t first = 0;
+  CronRun third;
+  ASSERT_NO_FATAL_FAILURE(learn_the_console(&first, &third));
+  ASSERT_TRUE(third.one_read) << third.result.err;
+  const int64_t fourth = first + 30 * MINUTE_MS;
+  std::map<std::string, std::string> more;
+  if (change == Change::reset) {
+    // Cleared: a new ring, its live record at slot 9.
+    write_image(saved_path(), make_test_image(partial_station(10, 5, 1)));
+  } else {
+    // Back on 30 s before the run: the live record counts its minutes from then, the sensor with it.
+    std::string memory = read_file(saved_path());
+    const int live = ((static_cast<uint8_t>(memory[31]) << 8 | static_cast<uint8_t>(memory[30])) - 0x100) / 16;
+    memory[0x100 + 16 * live] = 0;
+    write_file(saved_path(), memory);
+    const int64_t back_on = fourth - 30'000;
+    more["QM4270_SIM_PREVIOUS_COMPLETION_MS"] = std::to_string(back_on);
+    more["QM4270_SIM_SENSOR_MS"] = std::to_string(back_on + 20'000);
   }
+  const CronRun r = run_at(fourth, more);
+  EXPECT_EQ(lines_with(r.result.err, "The station's remembered timing does not hold: it shows record "), 1u)
+      << r.result.err;
+  EXPECT_TRUE(r.watched) << r.result.err;
+  if (change == Change::reset) {
+    EXPECT_EQ(r.result.status, 1);
+    EXPECT_TRUE(contains(r.result.err, "The weather station was reset or cleared since the last update")) << r.result.err;
+    return;
+  }
+  EXPECT_EQ(r.result.status, 0) << r.result.err;
+  // Two runs on, the records completed since the power came back are stored with true stamps.
+  for (int i = 4; i < 6; ++i) EXPECT_EQ(run_at(first + 10 * MINUTE_MS * i).result.status, 0);
+  const TruthCheck t = truth(shape);
+  EXPECT_TRUE(t.clean()) << t.problems;
+  EXPECT_LE(t.worst_error_ms, TOLERANCE_MS);
 }
+
+INSTANTIATE_TEST_SUITE_P(ResetOrPowerLost, ConsoleMemoryChanged, ::testing::Values(Change::reset, Change::power_lost));
 
 // With a memory, the programs that do not synchronise keep off the busy moments too, from their first exchange.
 TEST_F(ConsoleMemoryE2e, TheDumpAndTheRecordListKeepOffTheBusyMoments) {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "daemon_fixture.h"
@@ -70,44 +71,56 @@ class ConsoleTimingE2e : public DaemonE2e {
 };
 
 // Started anywhere in the seconds between a completion and the pointer move, each program waits
-// the move out, synchronises and stamps every record as truly as from anywhere else.
-TEST_F(ConsoleTimingE2e, SynchronisationStartedInsideThePointerWindowSucceeds) {
-  struct Case {
-    int64_t delay_ms, offset_ms;
-  };
-  const Case cases[] = {{0, 0}, {3'000, 500}, {3'000, 1'500}, {3'000, 2'800}, {20'000, 1'000}, {20'000, 10'000},
-                        {20'000, 19'000}};
-  for (const Case& c : cases) {
-    const std::string what = "pointer delay " + std::to_string(c.delay_ms) + " ms, started " +
-                             std::to_string(c.offset_ms) + " ms after the completion";
-    SCOPED_TRACE(what);
-    {
-      SetUp();
-      ProgramRun update;
-      update.argv = {program_path("qm4270"), "-d", db_.target, "-u", pg_server().superuser, "-s", "HOME"};
-      update.env = inside_pointer_window(c.delay_ms, c.offset_ms);
-      update.timeout_s = 120;
-      ProgramResult r = run_program(update);
-      EXPECT_EQ(r.status, 0) << r.err;
-      EXPECT_FALSE(contains(r.err, "Failed to sync")) << r.err;
-      if (c.delay_ms - c.offset_ms > 3'000) {
-        EXPECT_TRUE(contains(r.err, " is obsolete. Retrying")) << r.err;
-      }
-      expect_true_stamps("qm4270");
+// the move out, synchronises and stamps every record as truly as from anywhere else. One row, one
+// ctest case: the rows run side by side.
+struct PointerWindowCase {
+  const char* program;
+  int64_t delay_ms, offset_ms;
+};
+
+class ConsoleTimingPointerWindow : public ConsoleTimingE2e, public ::testing::WithParamInterface<PointerWindowCase> {};
+
+TEST_P(ConsoleTimingPointerWindow, SynchronisationStartedInsideThePointerWindowSucceeds) {
+  const PointerWindowCase& c = GetParam();
+  if (std::string(c.program) == "qm4270") {
+    ProgramRun update;
+    update.argv = {program_path("qm4270"), "-d", db_.target, "-u", pg_server().superuser, "-s", "HOME"};
+    update.env = inside_pointer_window(c.delay_ms, c.offset_ms);
+    update.timeout_s = 120;
+    ProgramResult r = run_program(update);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(contains(r.err, "Failed to sync")) << r.err;
+    if (c.delay_ms - c.offset_ms > 3'000) {
+      EXPECT_TRUE(contains(r.err, " is obsolete. Retrying")) << r.err;
     }
-    {
-      SetUp();
-      auto daemon = start(this->daemon(home_args(), "", SPEEDUP, inside_pointer_window(c.delay_ms, c.offset_ms)));
-      EXPECT_TRUE(daemon->wait_for_err("Download history records ", 60'000)) << daemon->err();
-      EXPECT_TRUE(daemon->wait_for_err("LIVE is #", 60'000, 2)) << daemon->err();
-      daemon->signal(SIGTERM);
-      ProgramResult r = daemon->wait(30'000);
-      EXPECT_EQ(r.status, 0) << r.err;
-      EXPECT_FALSE(contains(r.err, "Failed to sync")) << r.err;
-      expect_true_stamps("qm4270dtest");
-    }
+  } else {
+    auto daemon = start(this->daemon(home_args(), "", SPEEDUP, inside_pointer_window(c.delay_ms, c.offset_ms)));
+    EXPECT_TRUE(daemon->wait_for_err("Download history records ", 60'000)) << daemon->err();
+    EXPECT_TRUE(daemon->wait_for_err("LIVE is #", 60'000, 2)) << daemon->err();
+    daemon->signal(SIGTERM);
+    ProgramResult r = daemon->wait(30'000);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(contains(r.err, "Failed to sync")) << r.err;
   }
+  expect_true_stamps(c.program);
 }
+
+std::vector<PointerWindowCase> pointer_window_cases() {
+  const std::pair<int64_t, int64_t> windows[] = {{0, 0},          {3'000, 500},    {3'000, 1'500}, {3'000, 2'800},
+                                                 {20'000, 1'000}, {20'000, 10'000}, {20'000, 19'000}};
+  std::vector<PointerWindowCase> cases;
+  for (const char* program : {"qm4270", "qm4270dtest"}) {
+    for (const auto& [delay_ms, offset_ms] : windows) cases.push_back({program, delay_ms, offset_ms});
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ConsoleTimingPointerWindow, ::testing::ValuesIn(pointer_window_cases()),
+                         [](const ::testing::TestParamInfo<PointerWindowCase>& info) {
+                           const PointerWindowCase& c = info.param;
+                           return std::string(c.program) + "_delay" + std::to_string(c.delay_ms) + "ms_started" +
+                                  std::to_string(c.offset_ms) + "msAfter";
+                         });
 
 // A full ring after the synchronisation: the download pauses across every busy window it meets
 // and stores every record at its true time; the pauses cost station time, never exchanges.

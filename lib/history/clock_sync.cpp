@@ -1,6 +1,9 @@
 #include "history/clock_sync.h"
 
 #include <cstdio>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "history/console_observer.h"
 #include "history/station_reads.h"
@@ -11,10 +14,9 @@
 
 namespace {
 
-enum class Attempt { synced, obsolete, failed };
-
-// One attempt on the live record: polls its minute count until it steps.
-Attempt attempt(uint8_t interval, uint16_t* record_number, time_t* time_stamp) {
+// One attempt on the live record: polls its minute count until it steps. Nothing: the live record
+// was already complete.
+std::optional<SyncResult> attempt(uint8_t interval) {
   const uint16_t live = ring_state_read().live;
   FILE* messages = platform_messages();
   fprintf(messages,
@@ -45,29 +47,27 @@ Attempt attempt(uint8_t interval, uint16_t* record_number, time_t* time_stamp) {
       if (d == interval) {
         // Already complete: the station is about to move on, so start again on the new live record.
         fprintf(messages, "Record %d is obsolete. Retrying with new live record.\n", live);
-        return Attempt::obsolete;
+        return std::nullopt;
       }
       d0 = d;
       first_now = now;
     } else if (d == interval && d0 == completing) {
       seen_step(live, d);
-      *record_number = live;
-      *time_stamp = now;
-      return Attempt::synced;
+      return sync_succeeded(live, now);
     } else if (d > d0) {
       // The count stepped to d just now, so the live record was started d minutes ago.
       seen_step(live, d);
-      *record_number = history_prev_record(live);
-      *time_stamp = now - SECONDS_PER_SAMPLE_MINUTE * d;
-      return Attempt::synced;
+      return sync_succeeded(history_prev_record(live), now - SECONDS_PER_SAMPLE_MINUTE * d);
     }
     previous_poll_ms = poll_ms;
 
     // A program asked to stop gives up here rather than polling on without its pauses.
-    if (platform_stop_requested()) return Attempt::failed;
+    if (platform_stop_requested()) return sync_failed("the program was asked to stop");
     if (poll + 1 >= CLOCK_SYNC_POLL_LIMIT) {
-      fprintf(stderr, "The station's clock did not advance in %d seconds.\n", static_cast<int>(now - first_now));
-      return Attempt::failed;
+      const std::string reason =
+          "the station's clock did not advance in " + std::to_string(static_cast<int>(now - first_now)) + " seconds";
+      fprintf(messages, "The station's clock did not advance in %d seconds.\n", static_cast<int>(now - first_now));
+      return sync_failed(reason);
     }
     platform_sleep_ms(CLOCK_SYNC_POLL_MS);
   }
@@ -75,26 +75,26 @@ Attempt attempt(uint8_t interval, uint16_t* record_number, time_t* time_stamp) {
 
 }  // namespace
 
-bool clock_sync(uint16_t* record_number, time_t* time_stamp) {
+SyncResult sync_succeeded(uint16_t record_number, time_t time_stamp) {
+  return {SyncOutcome::synced, record_number, time_stamp, {}};
+}
+
+SyncResult sync_failed(std::string reason) { return {SyncOutcome::failed, 0, 0, std::move(reason)}; }
+
+SyncResult clock_sync() {
   int64_t first_obsolete_ms = 0;
   for (int retry = 0;; ++retry) {
     const uint8_t interval = config_read_interval();
     const int64_t started_ms = platform_clock().now_ms();
-    switch (attempt(interval, record_number, time_stamp)) {
-      case Attempt::synced:
-        return true;
-      case Attempt::failed:
-        return false;
-      case Attempt::obsolete:
-        break;
-    }
+    if (std::optional<SyncResult> result = attempt(interval)) return *result;
     if (retry == 0) first_obsolete_ms = started_ms;
     // Longer than any console takes to move on: it has stopped, or its clock has.
     if (started_ms - first_obsolete_ms > CLOCK_SYNC_OBSOLETE_LIMIT_MS) {
+      // Specified for standard error, whatever the message stream.
       fprintf(stderr, "Failed to sync computers clock to weatherstation after %d retries.\n", retry);
-      return false;
+      return sync_failed("its live record stayed complete after " + std::to_string(retry) + " retries");
     }
-    if (platform_stop_requested()) return false;
+    if (platform_stop_requested()) return sync_failed("the program was asked to stop");
     // At once it would only find the same complete record again.
     platform_sleep_ms(CLOCK_SYNC_POLL_MS);
   }

@@ -70,9 +70,10 @@ TEST_F(ClockSync, StepOfTheCountDatesThePreviousRecord) {
   const ImageSpec shape = partial(30, 12);
   start(shape, 53);  // the count steps to 13 seven seconds in: polls at 0, 2, 4, 6 s see 12
   MessageCapture messages;
-  uint16_t record = 0;
-  time_t stamp = 0;
-  ASSERT_TRUE(clock_sync(&record, &stamp));
+  const SyncResult sync = clock_sync();
+  ASSERT_TRUE(sync.synced());
+  const uint16_t record = sync.record_number;
+  const time_t stamp = sync.time_stamp;
   EXPECT_EQ(record, history_prev_record(live_of(shape)));
   EXPECT_EQ(stamp, START_S + 8 - 780);
   EXPECT_EQ(toffsets(messages), (std::vector<int>{12, 12, 12, 12, 13}));
@@ -83,9 +84,10 @@ TEST_F(ClockSync, CompletionOfTheLiveRecordDatesTheLiveRecordItself) {
   const ImageSpec shape = partial(30, 29);
   start(shape, 55);  // completes five seconds in
   MessageCapture messages;
-  uint16_t record = 0;
-  time_t stamp = 0;
-  ASSERT_TRUE(clock_sync(&record, &stamp));
+  const SyncResult sync = clock_sync();
+  ASSERT_TRUE(sync.synced());
+  const uint16_t record = sync.record_number;
+  const time_t stamp = sync.time_stamp;
   EXPECT_EQ(record, live_of(shape));
   EXPECT_EQ(stamp, START_S + 6);
   EXPECT_EQ(toffsets(messages), (std::vector<int>{29, 29, 29, 30}));
@@ -103,9 +105,10 @@ TEST_F(ClockSync, CountThatReachesTheIntervalUnwatchedDatesThePreviousRecord) {
     if (clock->sleeps.size() == 1) clock->advance_ms(70'000);
   };
   MessageCapture messages;
-  uint16_t record = 0;
-  time_t stamp = 0;
-  ASSERT_TRUE(clock_sync(&record, &stamp));
+  const SyncResult sync = clock_sync();
+  ASSERT_TRUE(sync.synced());
+  const uint16_t record = sync.record_number;
+  const time_t stamp = sync.time_stamp;
   EXPECT_EQ(toffsets(messages), (std::vector<int>{28, 30}));
   EXPECT_EQ(record, history_prev_record(live_of(shape)));
   EXPECT_EQ(stamp, START_S + 72 - 1800);
@@ -119,9 +122,10 @@ TEST_F(ClockSync, LiveRecordZeroIsPrecededBySlot4079) {
   shape.live_minutes = 12;
   start(shape, 50);
   MessageCapture messages;
-  uint16_t record = 0;
-  time_t stamp = 0;
-  ASSERT_TRUE(clock_sync(&record, &stamp));
+  const SyncResult sync = clock_sync();
+  ASSERT_TRUE(sync.synced());
+  const uint16_t record = sync.record_number;
+  const time_t stamp = sync.time_stamp;
   EXPECT_EQ(record, 4079);
   EXPECT_EQ(stamp, START_S + 10 - 780);
   EXPECT_EQ(messages.text().substr(0, opening(4079).size()), opening(4079));
@@ -132,15 +136,15 @@ TEST_F(ClockSync, ObsoleteLiveRecordIsWaitedOutAPollApartAndGivenUpAfterThirtySe
   start(shape, 0);
   station->faults.clock_stopped = true;
   MessageCapture messages;
-  uint16_t record = 1234;
-  time_t stamp = 5678;
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(clock_sync(&record, &stamp));
-  // Attempts at 0, 2, ..., 32 s: the one that still finds the record complete past 30 s gives up.
+  const SyncResult sync = clock_sync();
+  EXPECT_FALSE(sync.synced());
+  // Attempts at 0, 2, ..., 32 s: the one that still finds the record complete past 30 s gives up,
+  // on standard error whatever the message stream.
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "Failed to sync computers clock to weatherstation after 16 retries.\n");
-  EXPECT_EQ(record, 1234);
-  EXPECT_EQ(stamp, 5678);
+  EXPECT_EQ(messages.count("Failed to sync"), 0);
+  EXPECT_EQ(sync.reason, "its live record stayed complete after 16 retries");
   const std::string obsolete =
       "Record " + std::to_string(live_of(shape)) + " is obsolete. Retrying with new live record.\n";
   EXPECT_EQ(messages.count(obsolete), 17);
@@ -153,15 +157,14 @@ TEST_F(ClockSync, StationWhoseCountNeverStepsEndsTheSynchronisation) {
   start(partial(30, 12), 0);
   station->faults.clock_stopped = true;
   MessageCapture messages;
-  uint16_t record = 1234;
-  time_t stamp = 5678;
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(clock_sync(&record, &stamp));
+  const SyncResult sync = clock_sync();
+  EXPECT_FALSE(sync.synced());
   const int seconds = (CLOCK_SYNC_POLL_LIMIT - 1) * static_cast<int>(CLOCK_SYNC_POLL_MS) / 1000;
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "The station's clock did not advance in " + std::to_string(seconds) + " seconds.\n");
-  EXPECT_EQ(record, 1234);
-  EXPECT_EQ(stamp, 5678);
+  // A library message like the polls': on the message stream.
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(messages.count("The station's clock did not advance in " + std::to_string(seconds) + " seconds.\n"), 1);
+  EXPECT_EQ(sync.reason, "the station's clock did not advance in " + std::to_string(seconds) + " seconds");
   EXPECT_EQ(toffsets(messages), std::vector<int>(CLOCK_SYNC_POLL_LIMIT, 12));
   EXPECT_EQ(now_ms() - START_MS, int64_t{seconds} * 1000);
 }
@@ -170,9 +173,8 @@ TEST_F(ClockSync, PollsAreOnePollPeriodApart) {
   start(partial(10, 3), 1);
   station->report_latency_ms = 4;
   MessageCapture messages;
-  uint16_t record = 0;
-  time_t stamp = 0;
-  ASSERT_TRUE(clock_sync(&record, &stamp));
+  const SyncResult sync = clock_sync();
+  ASSERT_TRUE(sync.synced());
   const int64_t polls = static_cast<int64_t>(toffsets(messages).size());
   ASSERT_GT(polls, 25);
   EXPECT_EQ(clock->sleeps, std::vector<unsigned>(static_cast<size_t>(polls - 1), CLOCK_SYNC_POLL_MS));
@@ -215,10 +217,11 @@ TEST_F(ClockSync, StampsFromRandomMomentsLieWithinOnePollOfTheTruth) {
     station->memory();
     platform_set_messages(quiet);
 
-    uint16_t record = 0;
-    time_t stamp = 0;
     const int64_t sync_start_ms = now_ms();
-    ASSERT_TRUE(clock_sync(&record, &stamp)) << "trial " << trial;
+    const SyncResult sync = clock_sync();
+    ASSERT_TRUE(sync.synced()) << "trial " << trial;
+    const uint16_t record = sync.record_number;
+    const time_t stamp = sync.time_stamp;
     const auto truth = true_completions(*station);
     ASSERT_TRUE(truth.count(record)) << "trial " << trial << " record " << record;
     // Completed while we watched: the synchronisation ended on the live record itself.
@@ -249,9 +252,10 @@ TEST_F(ClockSync, BackwardStampsOfAFullRingCarryTheSynchronisationError) {
   ASSERT_NE(quiet, nullptr);
   platform_set_messages(quiet);
 
-  uint16_t record = 0;
-  time_t stamp = 0;
-  ASSERT_TRUE(clock_sync(&record, &stamp));
+  const SyncResult sync = clock_sync();
+  ASSERT_TRUE(sync.synced());
+  const uint16_t record = sync.record_number;
+  const time_t stamp = sync.time_stamp;
   const auto truth = true_completions(*station);
   HistorySet set = history_load_range(ring_state_read().first_written(), record);
   ASSERT_GE(set.size(), 4078u);
@@ -293,12 +297,12 @@ TEST_F(ClockSync, StartedInsideThePointerWindowWaitsTheMoveOut) {
       station->exchange_ms = 50;
       clock->advance_ms(1000 + offset_ms);
       MessageCapture messages;
-      uint16_t record = 0;
-      time_t stamp = 0;
       testing::internal::CaptureStderr();
-      const bool synced = clock_sync(&record, &stamp);
+      const SyncResult sync = clock_sync();
       const std::string err = testing::internal::GetCapturedStderr();
-      ASSERT_TRUE(synced) << err << messages.text();
+      ASSERT_TRUE(sync.synced()) << err << messages.text();
+      const uint16_t record = sync.record_number;
+      const time_t stamp = sync.time_stamp;
       const auto truth = true_completions(*station);
       ASSERT_TRUE(truth.count(record)) << record;
       const int64_t error = int64_t{stamp} * 1000 - truth.at(record);

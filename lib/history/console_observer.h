@@ -20,3 +20,17 @@ class ConsoleObserver {
 // Installs observer for the reads that follow (nullptr: none). The caller keeps ownership.
 void history_set_console_observer(ConsoleObserver* observer);
 ConsoleObserver* history_console_observer();
+
+// Installs an observer (nullptr: none) for its lifetime, and puts back the one it replaced.
+class ConsoleObserverScope {
+ public:
+  explicit ConsoleObserverScope(ConsoleObserver* observer) : previous_(history_console_observer()) {
+    history_set_console_observer(observer);
+  }
+  ~ConsoleObserverScope() { history_set_console_observer(previous_); }
+  ConsoleObserverScope(const ConsoleObserverScope&) = delete;
+  ConsoleObserverScope& operator=(const ConsoleObserverScope&) = delete;
+
+ private:
+  ConsoleObserver* previous_;
+};

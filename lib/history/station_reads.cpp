@@ -16,12 +16,6 @@ constexpr int RANGE_98_SIZE = 158;
 
 ConsoleObserver* console_observer = nullptr;
 
-// A read that waits for the station's gate would otherwise be stamped before its wait.
-int64_t start_when_free() {
-  if (StationExchangeGate* gate = station_exchange_gate()) gate->before_exchange();
-  return platform_clock().now_ms();
-}
-
 }  // namespace
 
 void history_set_console_observer(ConsoleObserver* observer) { console_observer = observer; }
@@ -60,10 +54,9 @@ uint8_t config_read_interval() {
 
 RingState ring_state_read() {
   uint8_t bytes[RING_STATE_SIZE];
-  const int64_t start_ms = start_when_free();
-  station_read(RING_STATE_ADDRESS, bytes, RING_STATE_SIZE, true);
+  const StationReadSpan span = station_read(RING_STATE_ADDRESS, bytes, RING_STATE_SIZE, true);
   if (std::optional<RingState> ring = ring_state_decode(bytes)) {
-    if (console_observer) console_observer->ring_read(ring->live, start_ms, platform_clock().now_ms());
+    if (console_observer) console_observer->ring_read(ring->live, span.started_ms, span.ended_ms);
     return *ring;
   }
   const unsigned address = ring_state_live_address(bytes);
@@ -72,14 +65,13 @@ RingState ring_state_read() {
 
 HistoryRecord history_read_record(uint16_t record_number) {
   if (record_number > HISTORY_LAST_RECORD) return HistoryRecord{};
-  // Taken before the read, so the download time never lies after the bytes were fetched.
-  const int64_t start_ms = start_when_free();
-  time_t started = platform_time();
   uint8_t raw[HISTORY_RECORD_SIZE];
-  station_read(static_cast<int>(history_record_address(record_number)), raw, HISTORY_RECORD_SIZE, true);
-  if (console_observer) console_observer->record_read(record_number, raw, start_ms, platform_clock().now_ms());
+  const StationReadSpan span =
+      station_read(static_cast<int>(history_record_address(record_number)), raw, HISTORY_RECORD_SIZE, true);
+  if (console_observer) console_observer->record_read(record_number, raw, span.started_ms, span.ended_ms);
   HistoryRecord r = history_decode_record(raw);
   r.record_number = record_number;
-  r.download_time = started;
+  // When the first exchange began, after any wait at the gate: never after the bytes were fetched.
+  r.download_time = platform_seconds(span.started_ms);
   return r;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "attached_station.h"
+#include "history/console_observer.h"
 #include "history_record_fixture.h"
 #include "model/byte_encoding.h"
 #include "sim/test_image.h"
@@ -199,6 +200,53 @@ TEST(HistoryReadRecord, ANumberPastTheRingReadsNothing) {
     EXPECT_EQ(r.download_time, 0);
   }
   EXPECT_TRUE(attached.addresses_read().empty());
+}
+
+// A gate that holds the first exchange of every read 5 s, as the console's does in a busy window,
+// and an observer that notes what it is told.
+struct HoldingGate : StationExchangeGate {
+  HoldingGate(AttachedStation& a) : attached(a) {}
+  void before_exchange() override {
+    asked_at.push_back(attached.station().exchanges());
+    if (hold_next) attached.clock().advance_ms(5'000);
+    hold_next = false;
+  }
+  AttachedStation& attached;
+  bool hold_next = false;
+  std::vector<long> asked_at;
+};
+struct SpanRecorder : ConsoleObserver {
+  void ring_read(uint16_t, int64_t start_ms, int64_t end_ms) override { spans.push_back({start_ms, end_ms}); }
+  void record_read(uint16_t, const uint8_t*, int64_t start_ms, int64_t end_ms) override {
+    spans.push_back({start_ms, end_ms});
+  }
+  void minute_step(uint16_t, uint8_t, uint8_t, int64_t, int64_t) override {}
+  std::vector<std::pair<int64_t, int64_t>> spans;
+};
+
+TEST(StationReads, TheGateIsAskedOnceAnExchangeAndTheReadIsTimedFromWhenItLetTheReadThrough) {
+  std::vector<uint8_t> image = image_blank();
+  image_set_ring_state(image, 100, 50);
+  image_put_record(image, 17, example_record());
+  AttachedStation attached(image, AttachedStation::START_MS + 300);
+  HoldingGate gate(attached);
+  StationExchangeGateScope gate_scope(&gate);
+  SpanRecorder recorder;
+  ConsoleObserverScope observer_scope(&recorder);
+  const int64_t released = AttachedStation::START_MS + 5'300;
+
+  gate.hold_next = true;
+  EXPECT_EQ(ring_state_read().live, 50);
+  gate.hold_next = true;
+  const HistoryRecord r = history_read_record(17);
+  // The wait at the gate counts for neither the observer nor the download time.
+  ASSERT_EQ(recorder.spans.size(), 2u);
+  EXPECT_EQ(recorder.spans[0].first, released);
+  EXPECT_EQ(recorder.spans[1].first, recorder.spans[0].second + 5'000);
+  EXPECT_EQ(r.download_time, platform_seconds(recorder.spans[1].first));
+  // Two stable reads of one block each: two exchanges each, the gate asked before each and only then.
+  EXPECT_EQ(attached.station().exchanges(), 4);
+  EXPECT_EQ(gate.asked_at, (std::vector<long>{0, 1, 2, 3}));
 }
 
 }  // namespace

@@ -14,6 +14,10 @@ unsigned history_record_address(uint16_t record_number);
 // Neighbours in the ring: 0 follows 4079.
 uint16_t history_prev_record(uint16_t record_number);
 uint16_t history_next_record(uint16_t record_number);
+// The slot steps after record_number in ring order (before it when steps is negative).
+uint16_t history_record_after(uint16_t record_number, int64_t steps);
+// How many slots first, next(first), ..., last are: 1 to 4080.
+long history_records_from_to(uint16_t first, uint16_t last);
 // The slot whose record starts at address; false (and record_number untouched) when the
 // address is not the start of a slot.
 bool history_record_number_at(unsigned address, uint16_t* record_number);

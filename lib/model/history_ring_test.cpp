@@ -18,6 +18,23 @@ TEST(RingArithmetic, WrapsBetween4079And0) {
   }
 }
 
+TEST(RingArithmetic, StepsAndCountsGoRoundTheRingEitherWay) {
+  struct Case {
+    uint16_t from;
+    int64_t steps;
+    uint16_t slot;
+  } cases[] = {
+      {10, 0, 10},      {10, 5, 15},        {4079, 1, 0},           {4078, 3, 1},       {0, -1, 4079},
+      {5, -10, 4075},   {10, 4080, 10},     {10, -4080 * 3 - 1, 9}, {100, 4080 * 1000 + 7, 107},
+  };
+  for (const auto& c : cases) EXPECT_EQ(history_record_after(c.from, c.steps), c.slot) << c.from << " " << c.steps;
+  struct Count {
+    uint16_t first, last;
+    long count;
+  } counts[] = {{0, 0, 1}, {0, 4079, 4080}, {5, 4, 4080}, {4079, 0, 2}, {4000, 10, 91}, {7, 6, 4080}};
+  for (const auto& c : counts) EXPECT_EQ(history_records_from_to(c.first, c.last), c.count) << c.first << ".." << c.last;
+}
+
 TEST(RingArithmetic, OnlySlotStartsHaveARecordNumber) {
   struct Case {
     unsigned address;

@@ -59,8 +59,9 @@ Clock& platform_clock() { return *current; }
 
 void platform_set_clock(Clock* clock) { current = clock ? clock : &real_clock; }
 
-time_t platform_time() {
-  int64_t ms = current->now_ms();
+time_t platform_time() { return platform_seconds(current->now_ms()); }
+
+time_t platform_seconds(int64_t ms) {
   // Floor, so a time just before the epoch does not round up into it.
   return static_cast<time_t>(ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000));
 }

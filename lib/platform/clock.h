@@ -32,6 +32,8 @@ void platform_set_clock(Clock* clock);
 
 // Calendar time in whole seconds, from the clock in use.
 time_t platform_time();
+// The whole seconds of a time in unix ms, as platform_time gives them.
+time_t platform_seconds(int64_t ms);
 // Blocking sleep of whole milliseconds on the clock in use.
 void platform_sleep_ms(unsigned ms);
 // The same, not cut short by a stop request.

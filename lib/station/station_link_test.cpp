@@ -14,6 +14,7 @@
 #include "attached_station.h"
 #include "sim/hidapi_inprocess.h"
 #include "sim/simulated_station.h"
+#include "station/station_read_progress.h"
 #include "station/usb_station_link.h"
 
 namespace {
@@ -258,6 +259,49 @@ TEST_F(StationLinkTest, SilenceIsRiddenOutUpToTheLastAttempt) {
   EXPECT_EQ(std::vector<uint8_t>(block, block + STATION_BLOCK_SIZE), memory_at(64, STATION_BLOCK_SIZE));
 }
 
+// Stands in for the console's gate: the exchanges the station had received at each ask.
+struct CountingGate : StationExchangeGate {
+  explicit CountingGate(const SimulatedStation& s) : station(s) {}
+  void before_exchange() override { asked_at.push_back(station.exchanges()); }
+  const SimulatedStation& station;
+  std::vector<long> asked_at;
+};
+
+TEST_F(StationLinkTest, TheGateIsAskedOnceBeforeEveryExchangeRetriesIncluded) {
+  struct Case {
+    const char* name;
+    bool stable;
+    int silent_attempts;  // the first attempts that meet silence
+    int length;
+    long exchanges;
+  };
+  const Case cases[] = {
+      {"one plain read", false, 0, 32, 1},
+      {"a stable read of two blocks", true, 0, 64, 4},
+      {"a plain read retried twice", false, 2, 32, 3},
+      {"a stable read retried up to the last attempt", true, STATION_EXCHANGE_ATTEMPTS - 1, 32, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimulatedStation& s = start();
+    if (c.silent_attempts > 0) s.faults.silent_after = 0;
+    int timeouts = 0;
+    on_pass_ = [&](int64_t) {
+      if (++timeouts == c.silent_attempts) s.faults.silent_after = -1;
+    };
+    CountingGate gate(s);
+    StationExchangeGateScope scope(&gate);
+    std::vector<uint8_t> buffer(c.length);
+    station_read(0x200, buffer.data(), c.length, c.stable);
+    std::vector<long> once_each(c.exchanges);
+    for (long i = 0; i < c.exchanges; ++i) once_each[i] = i;
+    EXPECT_EQ(s.exchanges(), c.exchanges);
+    EXPECT_EQ(gate.asked_at, once_each);
+    EXPECT_EQ(buffer, memory_at(0x200, c.length));
+  }
+  EXPECT_EQ(station_exchange_gate(), nullptr);
+}
+
 TEST_F(StationLinkDeathTest, StationThatCannotBeReadEndsTheProcessNamingAddressAndFault) {
   struct Case {
     const char* name;
@@ -336,6 +380,21 @@ TEST_F(StationLinkTest, ObserverIsToldTheBytesEachBlockAddsWhileItIsInstalled) {
   station_set_read_observer(nullptr);
   station_read(0, buffer.data(), 64, true);
   EXPECT_EQ(recorder.blocks, (std::vector<int>{32, 32, 32, 4, 1}));
+}
+
+TEST_F(StationLinkTest, AProgressLinePutsBackTheObserverItReplaced) {
+  start();
+  ReadRecorder recorder;
+  StationReadObserverScope outer(&recorder);
+  std::vector<uint8_t> buffer(64);
+  {
+    StationReadProgress progress("Downloading", "blocks", 2, STATION_BLOCK_SIZE);
+    EXPECT_EQ(station_read_observer(), &progress);
+    station_read(0, buffer.data(), 64, false);
+  }
+  station_read(0, buffer.data(), 40, false);
+  EXPECT_EQ(station_read_observer(), &recorder);
+  EXPECT_EQ(recorder.blocks, (std::vector<int>{32, 8}));
 }
 
 TEST_F(StationLinkDeathTest, ObserverStepsAsideBeforeTheFailureMessage) {

@@ -1,14 +1,9 @@
 #include "station/station_read_progress.h"
 
 StationReadProgress::StationReadProgress(const char* what, const char* unit, long total, int bytes_per_unit)
-    : line_(what, unit, total), bytes_per_unit_(bytes_per_unit) {
-  station_set_read_observer(this);
-}
+    : line_(what, unit, total), bytes_per_unit_(bytes_per_unit), scope_(this) {}
 
-StationReadProgress::~StationReadProgress() {
-  station_set_read_observer(nullptr);
-  line_.clear();
-}
+StationReadProgress::~StationReadProgress() { line_.clear(); }
 
 void StationReadProgress::bytes_read(int bytes) {
   bytes_ += bytes;

@@ -21,4 +21,5 @@ class StationReadProgress : public StationReadObserver {
   ProgressLine line_;
   int bytes_per_unit_;
   long bytes_ = 0;
+  StationReadObserverScope scope_;
 };

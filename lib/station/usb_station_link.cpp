@@ -2,10 +2,10 @@
 
 #include <hidapi.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
-#include "platform/clock.h"
 #include "platform/fatal.h"
 #include "station/station_backend.h"
 #include "station/station_link.h"
@@ -23,11 +23,6 @@ constexpr int REPORT_DATA_SIZE = 8;
 constexpr int REPORTS_PER_BLOCK = STATION_BLOCK_SIZE / REPORT_DATA_SIZE;
 // Long enough for a stalled station to settle, short enough not to matter on a full dump.
 constexpr unsigned RETRY_PAUSE_MS = 20;
-
-// What went wrong in the last failed exchange, for the message when every attempt failed.
-char failure[96];
-// Whether the last failed exchange waited in vain for a report: a station that stopped answering.
-bool timed_out = false;
 
 // Said after the failure when no attempt was answered: the computer cannot clear that, the owner can.
 constexpr const char* LOCKED_CONSOLE_HINT =
@@ -47,44 +42,48 @@ void drain_reports() {
   }
 }
 
+ExchangeResult failed(ExchangeOutcome outcome, const char* format, ...) __attribute__((format(printf, 2, 3)));
+ExchangeResult failed(ExchangeOutcome outcome, const char* format, ...) {
+  ExchangeResult result;
+  result.outcome = outcome;
+  va_list arguments;
+  va_start(arguments, format);
+  vsnprintf(result.reason, sizeof result.reason, format, arguments);
+  va_end(arguments);
+  return result;
+}
+
+}  // namespace
+
 // One command and its four reports; block is written only when all 32 bytes arrived.
-bool exchange(int address, uint8_t* block) {
+ExchangeResult station_backend_exchange(int address, uint8_t* block) {
+  if (station == nullptr) return failed(ExchangeOutcome::impossible, "the station is not open");
   const unsigned char high = static_cast<unsigned char>((address >> 8) & 0xFF);
   const unsigned char low = static_cast<unsigned char>(address & 0xFF);
   const unsigned char command[STATION_REPORT_SIZE] = {0x00, 0xA1, high, low, 0x20, 0xA1, high, low, 0x20};
   drain_reports();
-  timed_out = false;
   if (hid_write(station, command, sizeof command) != STATION_REPORT_SIZE) {
-    snprintf(failure, sizeof failure, "the read command could not be sent");
-    return false;
+    return failed(ExchangeOutcome::failed, "the read command could not be sent");
   }
   uint8_t received[STATION_BLOCK_SIZE];
   unsigned char report[STATION_REPORT_SIZE];
   memset(report, 0, sizeof report);
   for (int i = 0; i < REPORTS_PER_BLOCK; ++i) {
     int got = hid_read_timeout(station, report, sizeof report, STATION_READ_TIMEOUT_MS);
-    if (got < 0) {
-      snprintf(failure, sizeof failure, "report %d of %d could not be read", i + 1, REPORTS_PER_BLOCK);
-      return false;
-    }
+    if (got < 0) return failed(ExchangeOutcome::failed, "report %d of %d could not be read", i + 1, REPORTS_PER_BLOCK);
     if (got == 0) {
-      timed_out = true;
-      snprintf(failure, sizeof failure, "report %d of %d did not arrive within %d ms", i + 1, REPORTS_PER_BLOCK,
-               STATION_READ_TIMEOUT_MS);
-      return false;
+      return failed(ExchangeOutcome::unanswered, "report %d of %d did not arrive within %d ms", i + 1,
+                    REPORTS_PER_BLOCK, STATION_READ_TIMEOUT_MS);
     }
     if (got < REPORT_DATA_SIZE) {
-      snprintf(failure, sizeof failure, "report %d of %d gave %d of %d bytes", i + 1, REPORTS_PER_BLOCK, got,
-               REPORT_DATA_SIZE);
-      return false;
+      return failed(ExchangeOutcome::failed, "report %d of %d gave %d of %d bytes", i + 1, REPORTS_PER_BLOCK, got,
+                    REPORT_DATA_SIZE);
     }
     memcpy(received + REPORT_DATA_SIZE * i, report, REPORT_DATA_SIZE);
   }
   memcpy(block, received, STATION_BLOCK_SIZE);
-  return true;
+  return {};
 }
-
-}  // namespace
 
 bool station_open() {
   if (station_lock() != StationLock::taken) return false;
@@ -107,36 +106,17 @@ void station_close() {
   station = nullptr;
 }
 
-namespace {
-
-[[noreturn]] void fail(int address, const char* text, bool unanswered) {
+void station_backend_fail(int address, const char* text, bool unanswered) {
   if (StationReadObserver* observer = station_read_observer()) observer->failing();
   station_close();
   platform_fatal("Station read at address 0x%04X failed: %s.\n%s", address & 0xFFFF, text,
                  unanswered ? LOCKED_CONSOLE_HINT : "");
 }
 
-}  // namespace
+int station_backend_attempts() { return STATION_EXCHANGE_ATTEMPTS; }
 
-void station_backend_fail(int address, const char* text) { fail(address, text, false); }
+unsigned station_backend_retry_pause_ms() { return RETRY_PAUSE_MS; }
 
 bool station_backend_rereads() { return true; }
 
 void station_backend_partial_block(int) {}
-
-void station_backend_read_block(int address, uint8_t* block) {
-  if (station == nullptr) station_backend_fail(address, "the station is not open");
-  bool every_attempt_timed_out = true;
-  for (int attempt = 1; attempt <= STATION_EXCHANGE_ATTEMPTS; ++attempt) {
-    // A retry is an exchange like the first, and keeps off the same moments.
-    if (attempt > 1) {
-      platform_sleep_ms(RETRY_PAUSE_MS);
-      if (StationExchangeGate* gate = station_exchange_gate()) gate->before_exchange();
-    }
-    if (exchange(address, block)) return;
-    every_attempt_timed_out = every_attempt_timed_out && timed_out;
-  }
-  char text[160];
-  snprintf(text, sizeof text, "%s (%d attempts)", failure, STATION_EXCHANGE_ATTEMPTS);
-  fail(address, text, every_attempt_timed_out);
-}

@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "daemon_schedule.h"
-#include "history/console_timing.h"
+#include "console/console_timing.h"
 
 // Start-up, then the main loop. Returns 1 after a failed start-up step or a fatal condition in the
 // loop, 0 when a stop was requested from outside (platform_stop_requested) between two steps.

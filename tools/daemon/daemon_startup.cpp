@@ -7,7 +7,7 @@
 #include <string>
 
 #include "daemon.h"
-#include "history/console_session.h"
+#include "console/console_session.h"
 #include "history/new_records.h"
 #include "history/station_reads.h"
 #include "model/fixed_block.h"
@@ -99,7 +99,7 @@ int daemon_run(const char* target, const char* user, const char* password, const
     return station_lock() == StationLock::stopped ? 0 : 1;
   }
   // From the first exchange on, the remembered rhythm keeps the daemon off the console's busy moments.
-  ConsoleSession session;
+  ConsoleSession session = ConsoleSession::begin();
   ConsoleTiming& timing = session.timing();
   int station_id = 0;
   if (db_check_compatibility(code, stream, station_id) != DbStatus::ok) return 1;
@@ -132,14 +132,14 @@ int daemon_run(const char* target, const char* user, const char* password, const
   if (!daemon_wait_for_new_data(stream, station_id)) return 1;
   if (platform_stop_requested()) return 0;
 
-  uint16_t current_record = 0;
-  time_t clock_time_stamp = 0;
   // Learns the console's rhythm from the synchronisation on, and keeps every exchange after it off
   // the console's busy moments.
-  const bool synced = session.synchronise(interval, &current_record, &clock_time_stamp);
+  const SyncResult synced = session.synchronise(interval);
   // A stop during the synchronisation cuts its polls short; that is a stop, not a failed sync.
   if (platform_stop_requested()) return 0;
-  if (!synced) return 1;
+  if (!synced.synced()) return 1;
+  const uint16_t current_record = synced.record_number;
+  const time_t clock_time_stamp = synced.time_stamp;
   // Learnt once, at the start: the first log write's pointer move, if it comes within the next
   // slot or so, and the sensor receive.
   timing.watch_pointer_move(platform_clock().now_ms() + LIVE_INTERVAL_S * 1000);

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "image_file.h"
-#include "history/console_session.h"
+#include "console/console_session.h"
 #include "platform/atomic_file.h"
 #include "platform/command_line.h"
 #include "platform/command_line_help.h"
@@ -57,7 +57,7 @@ int run(int argc, char** argv) {
   static uint8_t memory[STATION_MEMORY_SIZE];
   if (!station_open()) return 1;
   // A dump crosses many busy moments: the remembered rhythm keeps its reads off them.
-  ConsoleSession session;
+  const ConsoleSession session = ConsoleSession::begin();
   {
     StationReadProgress progress("Reading memory", "blocks", STATION_MEMORY_SIZE / STATION_BLOCK_SIZE,
                                  STATION_BLOCK_SIZE);

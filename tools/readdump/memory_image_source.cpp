@@ -56,21 +56,27 @@ void memory_image_close() {
   image_path.clear();
 }
 
-void station_backend_read_block(int address, uint8_t* block) {
+ExchangeResult station_backend_exchange(int address, uint8_t* block) {
   memset(block, 0, STATION_BLOCK_SIZE);
-  if (!image || address < 0) return;
+  if (!image || address < 0) return {};
   // Counted in bytes, so a block straddling the end of a short image keeps what the file has
   // and the rest stays zero; a read that fails is no short image.
   if (fseek(image, address, SEEK_SET) != 0) fail_to_read(errno);
   size_t got = fread(block, 1, STATION_BLOCK_SIZE, image);
   if (got < STATION_BLOCK_SIZE && ferror(image)) fail_to_read(errno);
+  return {};
 }
+
+// A file that cannot be read now will not be read by trying again.
+int station_backend_attempts() { return 1; }
+
+unsigned station_backend_retry_pause_ms() { return 0; }
 
 // An image does not change under the reader: one read is as good as two that agree.
 bool station_backend_rereads() { return false; }
 
 void station_backend_partial_block(int bytes) { printf("Taking only %d bytes from block\n", bytes); }
 
-void station_backend_fail(int address, const char* text) {
+void station_backend_fail(int address, const char* text, bool) {
   platform_fatal("Failed to read %s at address 0x%04X: %s\n", image_path.c_str(), address & 0xFFFF, text);
 }

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <optional>
 
-#include "history/console_session.h"
+#include "console/console_session.h"
 #include "history/history_set.h"
 #include "history/new_records.h"
 #include "history/station_reads.h"
@@ -54,7 +54,7 @@ int update_database(const char* target, const char* user, const char* password, 
   printf("Open Device...\n");
   if (!station_open()) return 1;
   // From the first exchange on, the remembered rhythm keeps the run off the console's busy moments.
-  ConsoleSession session;
+  ConsoleSession session = ConsoleSession::begin();
   printf("Connect to Database...\n");
   if (db_connect(target, user, password) != DbStatus::ok) return abandon();
 
@@ -76,9 +76,10 @@ int update_database(const char* target, const char* user, const char* password, 
     return finish(1);
   }
 
-  uint16_t synced_record = 0;
-  time_t synced_time = 0;
-  if (!session.synchronise(interval, &synced_record, &synced_time)) {
+  const SyncResult synced = session.synchronise(interval);
+  const uint16_t synced_record = synced.record_number;
+  const time_t synced_time = synced.time_stamp;
+  if (!synced.synced()) {
     fprintf(stderr, "Failed to sync clock.\n");
     return finish(1);
   }

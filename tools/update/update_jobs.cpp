@@ -5,7 +5,7 @@
 #include <cstring>
 #include <optional>
 
-#include "history/console_session.h"
+#include "console/console_session.h"
 #include "history/history_set.h"
 #include "history/new_records.h"
 #include "history/station_reads.h"
@@ -92,19 +92,20 @@ void update_print_help(const char* program) {
 }
 
 long update_download_exchanges(uint16_t first, uint16_t last) {
-  const long count = (last + HISTORY_RECORD_COUNT - first) % HISTORY_RECORD_COUNT + 1;
+  const long count = history_records_from_to(first, last);
   return 2 * ((count * HISTORY_RECORD_SIZE + STATION_BLOCK_SIZE - 1) / STATION_BLOCK_SIZE);
 }
 
 HistorySet update_load_records(uint16_t first, uint16_t last) {
-  const long count = (last + HISTORY_RECORD_COUNT - first) % HISTORY_RECORD_COUNT + 1;
+  const long count = history_records_from_to(first, last);
   StationReadProgress progress("Downloading", "records", count, HISTORY_RECORD_SIZE);
   return history_load_range(first, last);
 }
 
 int update_show_config() {
   if (!station_open()) return 1;
-  ConsoleSession session;
+  // The remembered rhythm keeps the reads off the console's busy moments while it lives.
+  const ConsoleSession session = ConsoleSession::begin();
   DeviceConfig config;
   const bool sound = config_load_stable(config);
   if (sound) report_config(config);
@@ -122,7 +123,8 @@ int update_show_config() {
 
 int update_show_records(int record_number) {
   if (!station_open()) return 1;
-  ConsoleSession session;
+  // The remembered rhythm keeps the reads off the console's busy moments while it lives.
+  const ConsoleSession session = ConsoleSession::begin();
   if (record_number == -1) {
     printf("Loading all records...");
     const RingState ring = ring_state_read();
@@ -150,7 +152,7 @@ int update_write_csv(const char* path) {
     return 1;
   }
   if (!station_open()) return 1;
-  ConsoleSession session;
+  ConsoleSession session = ConsoleSession::begin();
   const uint8_t interval = config_read_interval();
   if (!config_interval_possible(interval)) {
     history_report_impossible_interval(stderr, interval, NOTHING_WRITTEN);
@@ -159,9 +161,10 @@ int update_write_csv(const char* path) {
     return 1;
   }
 
-  uint16_t synced_record = 0;
-  time_t synced_time = 0;
-  if (!session.synchronise(interval, &synced_record, &synced_time)) {
+  const SyncResult synced = session.synchronise(interval);
+  const uint16_t synced_record = synced.record_number;
+  const time_t synced_time = synced.time_stamp;
+  if (!synced.synced()) {
     fprintf(stderr, "Failed to sync clock.\n");
     station_close();
     file.abandon();

@@ -1,7 +1,8 @@
-#include "history/predicted_sync.h"
+#include "console/predicted_sync.h"
 
 #include <algorithm>
 #include <optional>
+#include <string>
 
 #include "history/console_observer.h"
 #include "history/station_reads.h"
@@ -11,7 +12,6 @@
 
 namespace {
 
-constexpr int64_t MINUTE_MS = 60'000;
 // Kept from a minute step beyond its uncertainty, and what the ring state and the live record's
 // reads may take on a slow link.
 constexpr int64_t STEP_MARGIN_MS = 300;
@@ -26,36 +26,20 @@ int64_t now_ms() { return platform_clock().now_ms(); }
 
 int64_t floor_mod(int64_t a, int64_t b) { return ((a % b) + b) % b; }
 
-int64_t minute_uncertainty(const ConsoleRhythm& r, int64_t at_ms) {
-  return rhythm_uncertainty(r, r.minute_uncertainty_ms, r.minute_measured_ms, at_ms);
-}
-
 time_t whole_seconds(int64_t ms) { return static_cast<time_t>((ms + 500) / 1000); }
 
-bool interval_fits(const ConsoleRhythm& r, uint8_t interval, std::string& reason) {
-  if (interval == r.interval_minutes) return true;
-  reason = "its interval is " + std::to_string(interval) + " minutes, not " + std::to_string(r.interval_minutes);
-  return false;
+// Nothing when the interval is the remembered one; else why the memory does not fit.
+std::optional<SyncResult> interval_differs(const ConsoleRhythm& r, uint8_t interval) {
+  if (interval == r.interval_minutes) return std::nullopt;
+  return sync_failed("its interval is " + std::to_string(interval) + " minutes, not " +
+                     std::to_string(r.interval_minutes));
 }
 
 // The predicted completion of the record completed last before at_ms.
-void predicted_result(const ConsoleRhythm& r, int64_t at_ms, uint16_t* record, time_t* stamp) {
+SyncResult predicted_result(const ConsoleRhythm& r, int64_t at_ms) {
   const LogWrite write = *rhythm_log_write_before(r, at_ms);
-  *record = write.completed;
-  *stamp = whole_seconds(write.at_ms);
+  return sync_succeeded(write.completed, whole_seconds(write.at_ms));
 }
-
-// What is read here is the check itself: nothing for the observer to learn from, or to forget over.
-class ObserverAside {
- public:
-  ObserverAside() : observer_(history_console_observer()) { history_set_console_observer(nullptr); }
-  ~ObserverAside() { history_set_console_observer(observer_); }
-  ObserverAside(const ObserverAside&) = delete;
-  ObserverAside& operator=(const ObserverAside&) = delete;
-
- private:
-  ConsoleObserver* observer_;
-};
 
 std::string seen_text(uint16_t slot, int count) {
   return "record " + std::to_string(slot) + " at minute " + std::to_string(count);
@@ -63,15 +47,15 @@ std::string seen_text(uint16_t slot, int count) {
 
 }  // namespace
 
-bool sync_by_prediction(ConsoleTiming& timing, uint8_t interval, uint16_t* record, time_t* stamp,
-                        std::string& reason) {
+SyncResult sync_by_prediction(ConsoleTiming& timing, uint8_t interval) {
   const ConsoleRhythm r = timing.rhythm();
-  if (!interval_fits(r, interval, reason)) return false;
-  ObserverAside aside;
+  if (std::optional<SyncResult> differs = interval_differs(r, interval)) return *differs;
+  // What is read here is the check itself: nothing for the observer to learn from, or to forget over.
+  ConsoleObserverScope aside(nullptr);
   for (int attempt = 0; attempt < ATTEMPTS && !platform_stop_requested(); ++attempt) {
     timing.wait_until_free();
     const int64_t start = now_ms();
-    const int64_t keep = minute_uncertainty(r, start) + STEP_MARGIN_MS;
+    const int64_t keep = rhythm_minute_uncertainty(r, start) + STEP_MARGIN_MS;
     const int64_t since_step = floor_mod(start - r.minute_step_ms, MINUTE_MS);
     if (since_step < keep || MINUTE_MS - since_step < keep + READ_ALLOWANCE_MS) {
       const int64_t clear = start - since_step + (since_step < keep ? 0 : MINUTE_MS) + keep;
@@ -90,22 +74,18 @@ bool sync_by_prediction(ConsoleTiming& timing, uint8_t interval, uint16_t* recor
     if (floor_mod(now_ms() - r.minute_step_ms, MINUTE_MS) < since_step) continue;
     const int expected = static_cast<int>((start - write->at_ms) / MINUTE_MS);
     if (ring.live != *live || seen.sample_time != expected) {
-      reason = "it shows " + seen_text(ring.live, seen.sample_time) + ", not " + seen_text(*live, expected);
-      return false;
+      return sync_failed("it shows " + seen_text(ring.live, seen.sample_time) + ", not " + seen_text(*live, expected));
     }
-    predicted_result(r, start, record, stamp);
-    return true;
+    return predicted_result(r, start);
   }
-  reason = "no moment clear of its busy ones came";
-  return false;
+  return sync_failed("no moment clear of its busy ones came");
 }
 
-bool sync_by_watching_prediction(ConsoleTiming& timing, uint8_t interval, uint16_t* record, time_t* stamp,
-                                 std::string& reason) {
+SyncResult sync_by_watching_prediction(ConsoleTiming& timing, uint8_t interval) {
   ConsoleRhythm r = timing.rhythm();
-  if (!interval_fits(r, interval, reason)) return false;
+  if (std::optional<SyncResult> differs = interval_differs(r, interval)) return *differs;
   const int64_t now = now_ms();
-  const int64_t reach = minute_uncertainty(r, now + MINUTE_MS * (interval + 1)) + WATCH_MARGIN_MS;
+  const int64_t reach = rhythm_minute_uncertainty(r, now + MINUTE_MS * (interval + 1)) + WATCH_MARGIN_MS;
   const int64_t first = now - floor_mod(now - r.minute_step_ms, MINUTE_MS) + MINUTE_MS;
   // The step to watch: the first not a log write (unless every one is) and clear of the sensor's window.
   std::optional<int64_t> chosen, plain;
@@ -135,18 +115,14 @@ bool sync_by_watching_prediction(ConsoleTiming& timing, uint8_t interval, uint16
   timing.wait_until_free();
   const RingState ring = ring_state_read();
   if (ring.live != slot) {
-    reason = "its live record is " + std::to_string(ring.live) + ", not " + std::to_string(slot);
-    return false;
+    return sync_failed("its live record is " + std::to_string(ring.live) + ", not " + std::to_string(slot));
   }
   if (now_ms() < from) platform_sleep_ms(static_cast<unsigned>(from - now_ms()));
 
-  // The polls are the measurement: the gate lets them through.
-  ConsoleRhythm open = r;
-  open.minute_known = false;
-  timing.set_rhythm(open);
-  ObserverAside aside;
+  // The polls are the measurement: the gate lets them through, and the observer does not learn from them.
+  ConsoleTiming::Measuring measuring(timing);
+  ConsoleObserverScope aside(nullptr);
   std::optional<int64_t> before_ms;
-  bool stepped = false;
   int64_t by_ms = 0;
   for (;;) {
     const int64_t start = now_ms();
@@ -155,31 +131,24 @@ bool sync_by_watching_prediction(ConsoleTiming& timing, uint8_t interval, uint16
     if (count == before) {
       before_ms = start;
       if (end > step + reach || platform_stop_requested()) {
-        reason = "its minute did not step within " + std::to_string(reach) + " ms of its prediction";
-        break;
+        return sync_failed("its minute did not step within " + std::to_string(reach) + " ms of its prediction");
       }
       platform_sleep_ms(WATCH_POLL_MS);
       continue;
     }
-    if (count == after && before_ms) {
-      stepped = true;
-      by_ms = end;
-    } else {
-      reason = "it shows " + seen_text(slot, count) + " around its minute step, expected " +
-               seen_text(slot, before) + " then " + std::to_string(after);
+    if (count != after || !before_ms) {
+      return sync_failed("it shows " + seen_text(slot, count) + " around its minute step, expected " +
+                         seen_text(slot, before) + " then " + std::to_string(after));
     }
+    by_ms = end;
     break;
   }
-  if (!stepped) {
-    timing.set_rhythm(r);
-    return false;
-  }
-  r.minute_step_ms = *before_ms + (by_ms - *before_ms) / 2;
-  r.minute_uncertainty_ms = (by_ms - *before_ms + 1) / 2;
+  const Estimate measured = estimate_between(*before_ms, by_ms);
+  r.minute_step_ms = measured.at_ms;
+  r.minute_uncertainty_ms = measured.uncertainty_ms;
   r.minute_measured_ms = by_ms;
   r.live_slot = slot;
   r.live_count = static_cast<uint8_t>(after);
   timing.set_rhythm(r);
-  predicted_result(r, by_ms, record, stamp);
-  return true;
+  return predicted_result(r, by_ms);
 }

@@ -5,21 +5,18 @@
 // console shows against the prediction, or gives up with the reason, and the caller starts afresh.
 
 #include <cstdint>
-#include <ctime>
-#include <string>
 
-#include "history/console_timing.h"
+#include "console/console_timing.h"
+#include "history/clock_sync.h"
 
 // Reads the ring state and the live record once, at a moment clear of every busy window and of
-// the minute steps the prediction's uncertainty allows for. True with the record completed last
+// the minute steps the prediction's uncertainty allows for. Synced with the record completed last
 // and its completion time, from the prediction, when the live slot and its count are the
-// predicted ones; false with the reason otherwise.
-bool sync_by_prediction(ConsoleTiming& timing, uint8_t interval, uint16_t* record, time_t* stamp,
-                        std::string& reason);
+// predicted ones; failed with the reason otherwise.
+SyncResult sync_by_prediction(ConsoleTiming& timing, uint8_t interval);
 
 // Watches one minute step around its prediction, polling the live record a quarter second apart:
 // one that is not a log write where the interval allows, clear of the sensor receive when one is.
-// True with the minute step measured afresh in timing's rhythm, and the record and time as above;
-// false with the reason when the station does not step where and as predicted.
-bool sync_by_watching_prediction(ConsoleTiming& timing, uint8_t interval, uint16_t* record, time_t* stamp,
-                                 std::string& reason);
+// Synced with the minute step measured afresh in timing's rhythm, and the record and time as above;
+// failed with the reason when the station does not step where and as predicted.
+SyncResult sync_by_watching_prediction(ConsoleTiming& timing, uint8_t interval);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 
+constexpr int64_t MINUTE_MS = 60'000;
 constexpr int64_t SENSOR_PERIOD_MS = 48'000;
 // Keep this far from every busy moment: 3 s either side of a sensor receive, and from 3 s before a
 // log write to 3 s after the pointer move that follows it.
@@ -46,9 +47,22 @@ struct ConsoleRhythm {
   double drift_ppm_allowed = DRIFT_ALLOWANCE_PPM;
 };
 
+// A moment seen only as lying after one read began and by the time another ended: the middle of
+// the two, give or take half the gap.
+struct Estimate {
+  int64_t at_ms;
+  int64_t uncertainty_ms;
+};
+Estimate estimate_between(int64_t after_ms, int64_t by_ms);
+
 // Uncertainty of an estimate measured at measured_ms, at_ms later: as measured, plus the drift allowed.
 int64_t rhythm_uncertainty(const ConsoleRhythm& rhythm, int64_t uncertainty_ms, int64_t measured_ms,
                            int64_t at_ms);
+// That of the minute step and of the sensor receive, at at_ms.
+int64_t rhythm_minute_uncertainty(const ConsoleRhythm& rhythm, int64_t at_ms);
+int64_t rhythm_sensor_uncertainty(const ConsoleRhythm& rhythm, int64_t at_ms);
+// From one log write to the next.
+int64_t rhythm_log_period_ms(const ConsoleRhythm& rhythm);
 
 // The log write at or before at_ms, and the slot it completed; nothing when the minute step is
 // unknown or the interval 0 (a console that never completes).

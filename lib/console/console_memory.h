@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "history/console_rhythm.h"
+#include "console/console_rhythm.h"
 #include "platform/clock_reading.h"
 #include "platform/state_record.h"
 

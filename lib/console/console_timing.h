@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "history/console_observer.h"
-#include "history/console_rhythm.h"
+#include "console/console_rhythm.h"
 #include "station/station_link.h"
 
 // Room kept beyond the busy windows, for the moment between the gate's look and the command.
@@ -23,11 +23,24 @@ constexpr int OUTDOOR_BYTES = 9;
 class ConsoleTiming : public StationExchangeGate, public ConsoleObserver {
  public:
   // Installs itself as the station's exchange gate and the history download's console observer
-  // for its lifetime.
+  // for its lifetime, and puts back what it replaced.
   ConsoleTiming();
-  ~ConsoleTiming() override;
   ConsoleTiming(const ConsoleTiming&) = delete;
   ConsoleTiming& operator=(const ConsoleTiming&) = delete;
+
+  // For its lifetime the gate lets every exchange through at once: the reads that measure a busy
+  // moment must be made inside it. Nests.
+  class Measuring {
+   public:
+    explicit Measuring(ConsoleTiming& timing) : timing_(timing), was_(timing.measuring_) { timing.measuring_ = true; }
+    ~Measuring() { timing_.measuring_ = was_; }
+    Measuring(const Measuring&) = delete;
+    Measuring& operator=(const Measuring&) = delete;
+
+   private:
+    ConsoleTiming& timing_;
+    bool was_;
+  };
 
   const ConsoleRhythm& rhythm() const { return rhythm_; }
   // Starts from a rhythm learned earlier.
@@ -74,13 +87,14 @@ class ConsoleTiming : public StationExchangeGate, public ConsoleObserver {
   void forget();
 
   ConsoleRhythm rhythm_;
-  StationExchangeGate* previous_gate_;
-  ConsoleObserver* previous_observer_;
   // Ring reads made before the minute step was known, weighed once it is.
   std::vector<RingSeen> early_rings_;
   std::optional<RingSeen> last_ring_;
   std::optional<LiveSeen> last_live_;
   // Since when the live record's readings have stayed as they are (the start of the first read that saw them).
   std::optional<int64_t> quiet_since_ms_;
-  bool watching_ = false;
+  bool measuring_ = false;
+  // Last, so they put back what they replaced before anything else goes.
+  StationExchangeGateScope gate_scope_;
+  ConsoleObserverScope observer_scope_;
 };

@@ -1,14 +1,14 @@
-#include "history/console_session.h"
+#include "console/console_session.h"
 
 #include <cstdio>
 #include <string>
 
 #include "history/clock_sync.h"
-#include "history/predicted_sync.h"
+#include "console/predicted_sync.h"
 #include "platform/clock_reading.h"
 #include "platform/message_stream.h"
 
-ConsoleSession::ConsoleSession() : memory_(console_memory_load(stderr)) {
+ConsoleSession::ConsoleSession() : memory_(console_memory_load(platform_messages())) {
   if (!memory_) return;
   const MemoryVerdict verdict = console_memory_check(*memory_, platform_clock_reading());
   if (verdict.fit == MemoryFit::discard) {
@@ -26,30 +26,31 @@ void ConsoleSession::discard(const std::string& reason) {
   timing_.set_rhythm(ConsoleRhythm{});
 }
 
-bool ConsoleSession::synchronise(uint8_t interval, uint16_t* record_number, time_t* time_stamp) {
-  std::string reason;
+SyncResult ConsoleSession::synchronise(uint8_t interval) {
   if (fit_ == MemoryFit::one_read) {
-    if (sync_by_prediction(timing_, interval, record_number, time_stamp, reason)) return true;
-    discard(reason);
+    SyncResult predicted = sync_by_prediction(timing_, interval);
+    if (predicted.synced()) return predicted;
+    discard(predicted.reason);
   } else if (fit_ == MemoryFit::remeasure) {
     fprintf(platform_messages(), "Watching the station's minute step where its remembered timing puts it...\n");
-    if (sync_by_watching_prediction(timing_, interval, record_number, time_stamp, reason)) {
+    SyncResult watched = sync_by_watching_prediction(timing_, interval);
+    if (watched.synced()) {
       console_memory_watched(*memory_, timing_.rhythm());
-      return true;
+      return watched;
     }
-    discard(reason);
+    discard(watched.reason);
   }
-  if (!clock_sync(record_number, time_stamp)) return false;
-  if (timing_.rhythm().minute_known) {
+  SyncResult result = clock_sync();
+  if (result.synced() && timing_.rhythm().minute_known) {
     memory_ = ConsoleMemory{};
     console_memory_watched(*memory_, timing_.rhythm());
   }
-  return true;
+  return result;
 }
 
 void ConsoleSession::save() {
   if (!memory_ || !timing_.rhythm().minute_known || save_failed_) return;
   memory_->rhythm = timing_.rhythm();
   memory_->clock = platform_clock_reading();
-  save_failed_ = !console_memory_save(*memory_, stderr);
+  save_failed_ = !console_memory_save(*memory_, platform_messages());
 }

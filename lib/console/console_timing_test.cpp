@@ -1,4 +1,4 @@
-#include "history/console_timing.h"
+#include "console/console_timing.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "attached_station.h"
 #include "history/clock_sync.h"
-#include "history/console_rhythm.h"
+#include "console/console_rhythm.h"
 #include "history/history_set.h"
 #include "history/station_reads.h"
 #include "message_capture.h"
@@ -71,6 +71,30 @@ TEST(ConsoleRhythm, BusyWindowsAreTheMomentsWidenedByMarginGuardAndUncertainty) 
   EXPECT_EQ(rhythm_busy_until(unknown, 100'000, GUARD), std::nullopt);
 }
 
+// A console slow to move its pointer, known vaguely: the last log write's window (3 s + 0.4 s + 15 s
+// before it, 30 s + 3 s + 0.4 s + 15 s after) reaches into the next one's, which opens 18.4 s before
+// the next log write. Where only the last one's holds, it alone keeps the exchange off.
+TEST(ConsoleRhythm, TheLastLogWritesWindowHoldsWhereTheNextOnesHasNotBegun) {
+  ConsoleRhythm r = known_console();
+  r.sensor_known = false;
+  r.pointer_delay_max_ms = POINTER_DELAY_LIMIT_MS;
+  r.minute_uncertainty_ms = 15'000;
+  struct Case {
+    int64_t at_ms;
+    std::optional<int64_t> until_ms;
+  };
+  const Case cases[] = {
+      {141'600, 148'400},  // the next window's first moment, not inside it: the last one's end
+      {141'601, 208'400},  // inside both: the later end
+      {148'400, 208'400},
+      {81'601, 148'400},   // inside the windows of the log writes at 40 s and 100 s
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.at_ms);
+    EXPECT_EQ(rhythm_busy_until(r, c.at_ms, 400), c.until_ms);
+  }
+}
+
 TEST(ConsoleRhythm, UncertaintyGrowsWithTheDriftAllowedAndWidensTheWindows) {
   ConsoleRhythm r = known_console();
   r.drift_ppm_allowed = 20;
@@ -88,6 +112,26 @@ TEST(ConsoleRhythm, LiveSlotIsPredictedOnlyAwayFromThePointerMove) {
   EXPECT_EQ(rhythm_live_slot(r, 106'000), std::optional<uint16_t>(11));
   EXPECT_EQ(rhythm_live_slot(r, 99'500), std::nullopt);                  // the log write may be under way
   EXPECT_EQ(rhythm_live_slot(r, 100'000 + 4079 * 60'000 + 30'000), std::optional<uint16_t>(10));  // round the ring
+}
+
+// A read inside the log write's window, measuring it, goes at once; any other waits the window out.
+TEST(ConsoleTiming, ReadsMeasuringABusyMomentPassTheGateAndOthersWaitItOut) {
+  constexpr int64_t START = AttachedStation::START_MS;
+  AttachedStation attached(make_test_image(partial_station(50, 1)), START);
+  ConsoleRhythm r = known_console();
+  for (int64_t* t : {&r.minute_step_ms, &r.minute_measured_ms, &r.sensor_receive_ms, &r.sensor_measured_ms}) *t += START;
+  ConsoleTiming timing;
+  timing.set_rhythm(r);
+  attached.clock().advance_ms(101'000);
+  {
+    ConsoleTiming::Measuring measuring(timing);
+    {
+      ConsoleTiming::Measuring nested(timing);
+    }
+    EXPECT_EQ(history_read_record(20).download_time, platform_seconds(START + 101'000));
+  }
+  EXPECT_EQ(history_read_record(20).download_time, platform_seconds(START + 108'400));
+  EXPECT_EQ(timing.rhythm().minute_step_ms, START + 100'000);
 }
 
 // The real console's three moments, learned by the synchronisation and the watches that follow it,
@@ -110,9 +154,9 @@ TEST(ConsoleTiming, LearnsTheConsoleThenKeepsAFullRingDownloadOffItsBusyMoments)
       MessageCapture quiet;
       std::optional<ConsoleTiming> timing;
       if (gated) timing.emplace();
-      uint16_t record = 0;
-      time_t stamp = 0;
-      EXPECT_TRUE(clock_sync(&record, &stamp));
+      const SyncResult sync = clock_sync();
+      EXPECT_TRUE(sync.synced());
+      const uint16_t record = sync.record_number;
       if (gated) {
         timing->watch_pointer_move(attached.clock().now_ms() + 48'000);
         EXPECT_TRUE(timing->watch_sensor());

@@ -9,26 +9,29 @@
 #include <ctime>
 #include <optional>
 
-#include "history/console_memory.h"
-#include "history/console_timing.h"
+#include "console/console_memory.h"
+#include "console/console_timing.h"
+#include "history/clock_sync.h"
 
 class ConsoleSession {
  public:
-  // Loads the memory (a line on standard error when it is unreadable, damaged or foreign) and,
-  // when the computer's clocks say it may still hold, gives its rhythm to the exchange gate.
-  ConsoleSession();
+  // Loads the memory (a line on the message stream when it is unreadable, damaged or foreign) and,
+  // when the computer's clocks say it may still hold, gives its rhythm to the exchange gate, which
+  // keeps every exchange off the console's busy moments for as long as the session lives.
+  [[nodiscard]] static ConsoleSession begin() { return ConsoleSession(); }
   ConsoleSession(const ConsoleSession&) = delete;
   ConsoleSession& operator=(const ConsoleSession&) = delete;
 
   ConsoleTiming& timing() { return timing_; }
 
   // The clock synchronisation of clock_sync.h, with the same results, on a console of this interval.
-  bool synchronise(uint8_t interval, uint16_t* record_number, time_t* time_stamp);
+  SyncResult synchronise(uint8_t interval);
   // Keeps the rhythm learned for the next run; nothing when there is none. A memory that cannot be
-  // written is named on standard error once.
+  // written is named on the message stream once.
   void save();
 
  private:
+  ConsoleSession();
   void discard(const std::string& reason);
 
   ConsoleTiming timing_;

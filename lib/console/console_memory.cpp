@@ -1,4 +1,4 @@
-#include "history/console_memory.h"
+#include "console/console_memory.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,7 +8,6 @@
 
 namespace {
 
-constexpr double MINUTE_MS = 60'000;
 // The boot id, when the clock had none: a value must not be empty.
 constexpr char NO_BOOT_ID[] = "unknown";
 
@@ -171,14 +170,14 @@ ConsoleRhythm console_rhythm_carried(const ConsoleMemory& memory, int64_t at_ms)
   r.drift_ppm_allowed = memory.drift_known ? std::max(memory.drift_uncertainty_ppm, 1.0) : DRIFT_LIMIT_PPM;
   const double rate = console_rate(memory);
   if (r.minute_known) {
-    const int64_t minutes = carried(r.minute_step_ms, at_ms, MINUTE_MS / rate);
+    const int64_t minutes = carried(r.minute_step_ms, at_ms, static_cast<double>(MINUTE_MS) / rate);
     if (minutes > 0 && r.interval_minutes > 0) {
       const int64_t n = r.live_count + minutes;
-      r.live_slot = static_cast<uint16_t>((r.live_slot + (n - 1) / r.interval_minutes) % HISTORY_RECORD_COUNT);
+      r.live_slot = history_record_after(r.live_slot, (n - 1) / r.interval_minutes);
       r.live_count = static_cast<uint8_t>((n - 1) % r.interval_minutes + 1);
     }
   }
-  if (r.sensor_known) carried(r.sensor_receive_ms, at_ms, SENSOR_PERIOD_MS / rate);
+  if (r.sensor_known) carried(r.sensor_receive_ms, at_ms, static_cast<double>(SENSOR_PERIOD_MS) / rate);
   return r;
 }
 
@@ -197,7 +196,7 @@ MemoryVerdict console_memory_check(const ConsoleMemory& memory, const ClockReadi
   }
   verdict.rhythm = console_rhythm_carried(memory, now.calendar_ms);
   const ConsoleRhythm& r = verdict.rhythm;
-  const int64_t u = rhythm_uncertainty(r, r.minute_uncertainty_ms, r.minute_measured_ms, now.calendar_ms);
+  const int64_t u = rhythm_minute_uncertainty(r, now.calendar_ms);
   if (!r.minute_known || u > REMEASURE_UNCERTAINTY_MS) {
     verdict.reason = "it is too old to tell the station's minute step";
     return verdict;
@@ -215,11 +214,12 @@ void console_memory_watched(ConsoleMemory& memory, const ConsoleRhythm& rhythm) 
     const int64_t elapsed = step - memory.baseline_step_ms;
     if (elapsed >= DRIFT_BASELINE_MIN_MS) {
       const double e = static_cast<double>(elapsed);
-      const double minutes = std::round(e / MINUTE_MS);
+      const double minute = static_cast<double>(MINUTE_MS);
+      const double minutes = std::round(e / minute);
       const double uncertainty = static_cast<double>(u + memory.baseline_uncertainty_ms) / e * 1e6;
       if (!memory.drift_known || uncertainty <= memory.drift_uncertainty_ppm) {
         memory.drift_known = true;
-        memory.drift_ppm = (minutes * MINUTE_MS - e) / e * 1e6;
+        memory.drift_ppm = (minutes * minute - e) / e * 1e6;
         memory.drift_uncertainty_ppm = uncertainty;
         memory.drift_measured_ms = rhythm.minute_measured_ms;
       }

@@ -1,4 +1,4 @@
-#include "history/console_timing.h"
+#include "console/console_timing.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -18,11 +18,11 @@ namespace {
 constexpr int64_t STEP_BRACKET_LIMIT_MS = 10'000;
 // Ring reads from before the synchronisation that are still worth weighing afterwards.
 constexpr size_t EARLY_RINGS_KEPT = 32;
-constexpr int64_t EARLY_RING_AGE_LIMIT_MS = 5 * 60'000;
+constexpr int64_t EARLY_RING_AGE_LIMIT_MS = 5 * MINUTE_MS;
 // Without a prediction, a slot counts as live this long after a ring read named it (a synchronisation's polls).
 constexpr int64_t RING_READ_VALID_MS = 200'000;
 // Longer than any pause the windows call for; anything more is a clock set back, not a window.
-constexpr int64_t PAUSE_LIMIT_MS = 60'000;
+constexpr int64_t PAUSE_LIMIT_MS = MINUTE_MS;
 // A watch made longer by pauses still ends after this many periods.
 constexpr int64_t WATCH_PERIODS_LIMIT = 4;
 // A change seen across a longer gap than this (a pause across a log write's window) is too vague
@@ -38,16 +38,7 @@ int64_t now_ms() { return platform_clock().now_ms(); }
 
 }  // namespace
 
-ConsoleTiming::ConsoleTiming()
-    : previous_gate_(station_exchange_gate()), previous_observer_(history_console_observer()) {
-  station_set_exchange_gate(this);
-  history_set_console_observer(this);
-}
-
-ConsoleTiming::~ConsoleTiming() {
-  station_set_exchange_gate(previous_gate_);
-  history_set_console_observer(previous_observer_);
-}
+ConsoleTiming::ConsoleTiming() : gate_scope_(this), observer_scope_(this) {}
 
 int64_t ConsoleTiming::wait_until_free() {
   const int64_t began = now_ms();
@@ -61,15 +52,16 @@ int64_t ConsoleTiming::wait_until_free() {
 }
 
 void ConsoleTiming::before_exchange() {
-  if (!rhythm_.minute_known || watching_) return;
+  if (!rhythm_.minute_known || measuring_) return;
   wait_until_free();
 }
 
 void ConsoleTiming::minute_step(uint16_t live, uint8_t count, uint8_t interval, int64_t after_ms, int64_t by_ms) {
   if (by_ms - after_ms > STEP_BRACKET_LIMIT_MS || by_ms < after_ms) return;
+  const Estimate step = estimate_between(after_ms, by_ms);
   rhythm_.minute_known = true;
-  rhythm_.minute_step_ms = after_ms + (by_ms - after_ms) / 2;
-  rhythm_.minute_uncertainty_ms = (by_ms - after_ms + 1) / 2;
+  rhythm_.minute_step_ms = step.at_ms;
+  rhythm_.minute_uncertainty_ms = step.uncertainty_ms;
   rhythm_.minute_measured_ms = by_ms;
   rhythm_.live_slot = live;
   rhythm_.live_count = count;
@@ -93,11 +85,11 @@ void ConsoleTiming::ring_read(uint16_t live, int64_t start_ms, int64_t end_ms) {
 
 // Which side of its pointer move the station was on bounds the pointer delay.
 void ConsoleTiming::pointer_seen(const RingSeen& seen) {
-  const int64_t u = rhythm_uncertainty(rhythm_, rhythm_.minute_uncertainty_ms, rhythm_.minute_measured_ms, seen.end_ms);
+  const int64_t u = rhythm_minute_uncertainty(rhythm_, seen.end_ms);
   std::optional<LogWrite> write = rhythm_log_write_before(rhythm_, seen.start_ms - u);
   if (!write) return;
   // A read too close to a log write cannot say which one it saw.
-  if (seen.end_ms + u >= write->at_ms + 60'000 * int64_t{rhythm_.interval_minutes}) return;
+  if (seen.end_ms + u >= write->at_ms + rhythm_log_period_ms(rhythm_)) return;
   if (seen.live == write->completed) {
     // Not moved yet: a lower bound, which says nothing of how long the window lasts.
     const int64_t not_before = seen.start_ms - write->at_ms;
@@ -152,16 +144,17 @@ void ConsoleTiming::receive_between(int64_t after_ms, int64_t by_ms) {
   if (!rhythm_.sensor_known && by_ms - after_ms > RECEIVE_BRACKET_LIMIT_MS) return;
   int64_t low = after_ms, high = by_ms;
   if (std::optional<int64_t> predicted = rhythm_nearest_receive(rhythm_, after_ms + (by_ms - after_ms) / 2)) {
-    const int64_t u = rhythm_uncertainty(rhythm_, rhythm_.sensor_uncertainty_ms, rhythm_.sensor_measured_ms, by_ms);
+    const int64_t u = rhythm_sensor_uncertainty(rhythm_, by_ms);
     const int64_t both_low = std::max(low, *predicted - u), both_high = std::min(high, *predicted + u);
     if (both_low <= both_high) {
       low = both_low;
       high = both_high;
     }
   }
+  const Estimate receive = estimate_between(low, high);
   rhythm_.sensor_known = true;
-  rhythm_.sensor_receive_ms = low + (high - low) / 2;
-  rhythm_.sensor_uncertainty_ms = (high - low + 1) / 2;
+  rhythm_.sensor_receive_ms = receive.at_ms;
+  rhythm_.sensor_uncertainty_ms = receive.uncertainty_ms;
   rhythm_.sensor_measured_ms = by_ms;
 }
 
@@ -177,8 +170,7 @@ std::optional<int64_t> ConsoleTiming::fresh_readings_after(int64_t at_ms) const 
   if (*receive < at_ms) *receive += SENSOR_PERIOD_MS;
   // Half a second more than the gate keeps, so the read is not held up at the window's edge.
   constexpr int64_t SLACK_MS = 500;
-  return *receive + BUSY_MARGIN_MS + GATE_GUARD_MS + SLACK_MS +
-         rhythm_uncertainty(rhythm_, rhythm_.sensor_uncertainty_ms, rhythm_.sensor_measured_ms, *receive);
+  return *receive + BUSY_MARGIN_MS + GATE_GUARD_MS + SLACK_MS + rhythm_sensor_uncertainty(rhythm_, *receive);
 }
 
 bool ConsoleTiming::watch_pointer_move(int64_t until_ms) {
@@ -187,23 +179,22 @@ bool ConsoleTiming::watch_pointer_move(int64_t until_ms) {
   const int64_t now = now_ms();
   std::optional<LogWrite> write = rhythm_log_write_before(rhythm_, now);
   if (!write) return false;
-  const int64_t u = rhythm_uncertainty(rhythm_, rhythm_.minute_uncertainty_ms, rhythm_.minute_measured_ms, now);
+  const int64_t u = rhythm_minute_uncertainty(rhythm_, now);
   // The last write's move may still be to come; else the next write's.
   if (now > write->at_ms + rhythm_.pointer_delay_max_ms) {
-    write->at_ms += 60'000 * int64_t{rhythm_.interval_minutes};
+    write->at_ms += rhythm_log_period_ms(rhythm_);
     write->completed = history_next_record(write->completed);
   }
   const int64_t last_poll = write->at_ms + POINTER_DELAY_LIMIT_MS + u;
   if (write->at_ms - u > until_ms) return false;
   fprintf(platform_messages(), "Watching the station's pointer move after its log write...\n");
   if (write->at_ms - u > now) platform_sleep_through_stop_ms(static_cast<unsigned>(write->at_ms - u - now));
-  watching_ = true;
+  Measuring measuring(*this);
   while (!rhythm_.pointer_measured && now_ms() <= last_poll && !platform_stop_requested() && rhythm_.minute_known) {
     // The ring read tells the observer above which side of the move the station is on.
     ring_state_read();
     platform_sleep_ms(MOVE_POLL_MS);
   }
-  watching_ = false;
   return rhythm_.pointer_measured;
 }
 

@@ -1,4 +1,4 @@
-#include "history/console_session.h"
+#include "console/console_session.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr int64_t MINUTE_MS = 60'000;
 constexpr int64_t TOLERANCE_MS = 2500;
 
 // The memory in a directory of this test's own.
@@ -45,17 +44,19 @@ struct Sync {
 Sync synchronise(AttachedStation& attached, int64_t calendar_steps_ms) {
   MessageCapture capture;
   const long before = attached.station().exchanges();
-  ConsoleSession session;
-  uint16_t record = 0;
-  time_t stamp = 0;
-  EXPECT_TRUE(session.synchronise(5, &record, &stamp));
+  ConsoleSession session = ConsoleSession::begin();
+  const SyncResult sync = session.synchronise(5);
+  EXPECT_TRUE(sync.synced()) << sync.reason;
+  const time_t stamp = sync.time_stamp;
   session.save();
   const int64_t truth = attached.station().previous_completion_ms() + calendar_steps_ms;
   EXPECT_LE(std::llabs(int64_t{stamp} * 1000 - truth), TOLERANCE_MS);
   return {attached.station().exchanges() - before, capture.text()};
 }
 
-TEST_F(ConsoleSessionTest, AStepOfTheComputersClockOrARebootSendsTheRunBackToWatching) {
+class ConsoleSessionClockChange : public ConsoleSessionTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ConsoleSessionClockChange, AStepOfTheComputersClockOrARebootSendsTheRunBackToWatching) {
   struct Case {
     const char* name;
     int64_t step_ms;
@@ -71,33 +72,32 @@ TEST_F(ConsoleSessionTest, AStepOfTheComputersClockOrARebootSendsTheRunBackToWat
        "The station's remembered timing does not hold: the computer's clock was set by -20.0 s since.\n"},
       {"started again", 0, true, "The station's remembered timing does not hold: the computer was started again since.\n"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TearDown();
-    SetUp();
-    AttachedStation attached(make_test_image(partial_station(50, 5, 2)), AttachedStation::START_MS, 50, true);
-    attached.station().pointer_delay_ms = 4000;
-    attached.station().exchange_ms = 50;
-    attached.station().drift_ppm = 30;
-    // A run watches from nothing, the next watches around the prediction, the third reads once.
-    EXPECT_TRUE(contains_text(synchronise(attached, 0).messages, "Attempting to come up with a timestamp"));
-    attached.clock().advance_ms(10 * MINUTE_MS);
-    EXPECT_TRUE(contains_text(synchronise(attached, 0).messages, "Watching the station's minute step where"));
-    attached.clock().advance_ms(10 * MINUTE_MS);
-    const Sync one = synchronise(attached, 0);
-    EXPECT_EQ(one.messages, "");
-    EXPECT_EQ(one.exchanges, 4);
+  const Case& c = cases[GetParam()];
+  SCOPED_TRACE(c.name);
+  AttachedStation attached(make_test_image(partial_station(50, 5, 2)), AttachedStation::START_MS, 50, true);
+  attached.station().pointer_delay_ms = 4000;
+  attached.station().exchange_ms = 50;
+  attached.station().drift_ppm = 30;
+  // A run watches from nothing, the next watches around the prediction, the third reads once.
+  EXPECT_TRUE(contains_text(synchronise(attached, 0).messages, "Attempting to come up with a timestamp"));
+  attached.clock().advance_ms(10 * MINUTE_MS);
+  EXPECT_TRUE(contains_text(synchronise(attached, 0).messages, "Watching the station's minute step where"));
+  attached.clock().advance_ms(10 * MINUTE_MS);
+  const Sync one = synchronise(attached, 0);
+  EXPECT_EQ(one.messages, "");
+  EXPECT_EQ(one.exchanges, 4);
 
-    attached.clock().advance_ms(10 * MINUTE_MS);
-    if (c.reboot) attached.clock().reboot(60'000);
-    attached.clock().step_calendar_ms(c.step_ms);
-    const Sync after = synchronise(attached, c.step_ms);
-    EXPECT_EQ(after.messages.find(c.line), 0u) << after.messages;
-    EXPECT_TRUE(contains_text(after.messages, "Attempting to come up with a timestamp"));
-    // The memory it keeps holds again for the next run.
-    attached.clock().advance_ms(10 * MINUTE_MS);
-    EXPECT_TRUE(contains_text(synchronise(attached, c.step_ms).messages, "Watching the station's minute step where"));
-  }
+  attached.clock().advance_ms(10 * MINUTE_MS);
+  if (c.reboot) attached.clock().reboot(60'000);
+  attached.clock().step_calendar_ms(c.step_ms);
+  const Sync after = synchronise(attached, c.step_ms);
+  EXPECT_EQ(after.messages.find(c.line), 0u) << after.messages;
+  EXPECT_TRUE(contains_text(after.messages, "Attempting to come up with a timestamp"));
+  // The memory it keeps holds again for the next run.
+  attached.clock().advance_ms(10 * MINUTE_MS);
+  EXPECT_TRUE(contains_text(synchronise(attached, c.step_ms).messages, "Watching the station's minute step where"));
 }
+
+INSTANTIATE_TEST_SUITE_P(SetOnSetBackStartedAgain, ConsoleSessionClockChange, ::testing::Range(0, 4));
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "history/console_memory.h"
+#include "console/console_memory.h"
 
 #include <gtest/gtest.h>
 
