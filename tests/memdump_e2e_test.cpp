@@ -177,10 +177,15 @@ TEST_F(MemdumpTest, NoStationEndsWithTheDeviceMessageAndNoFile) {
     ProgramResult r = dump({out("station.bin")}, setting);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, BANNER + "dumping to " + out("station.bin") + "...\n");
-    // The first line as it always was, then the hint: the id looked for and the udev rule.
-    EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), "Failed to open device.\n");
-    EXPECT_NE(r.err.find("USB id 1941:8021"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("/share/doc/qm4270/udev/60-qm4270.rules to /etc/udev/rules.d/"), std::string::npos);
+    // The first line as it always was, then the hint: first whether the station is plugged in;
+    // nothing about the udev rule to root, whom it does not concern.
+    const std::string plugged_in =
+        "Failed to open device.\n"
+        "Is the weather station plugged in and switched on? When it is, lsusb lists it as ID 1941:8021.\n";
+    EXPECT_EQ(r.err.substr(0, plugged_in.size()), plugged_in);
+    if (geteuid() == 0) {
+      EXPECT_EQ(r.err, plugged_in);
+    }
     EXPECT_EQ(r.err.back(), '\n');
     EXPECT_TRUE(entries(dir_).empty());
   }
