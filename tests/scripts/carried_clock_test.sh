@@ -17,8 +17,10 @@ fail() {
 }
 
 "$image_tool" partial "$work/station.bin" --records 100 --interval 5 --live-minutes 4 >/dev/null
+# A sanitized program refuses to start when another library is preloaded before its runtime.
+asan_options=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0
 run() {
-  env LD_PRELOAD="$faketime_lib:$sim" FAKETIME_DONT_FAKE_MONOTONIC=0 QM4270_SIM_IMAGE="$1" \
+  env ASAN_OPTIONS="$asan_options" LD_PRELOAD="$faketime_lib:$sim" FAKETIME_DONT_FAKE_MONOTONIC=0 QM4270_SIM_IMAGE="$1" \
     QM4270_SIM_SAVE="$work/after.bin" QM4270_SIM_LOG="$work/station.log" XDG_STATE_HOME="$work/state" \
     STATE_DIRECTORY= QM4270_LOCK_DIR="$work/lock" TZ=UTC "${@:2}" "$bin/qm4270" -f "$work/history.csv" \
     >"$work/out" 2>"$work/err" || fail "qm4270 -f failed: $(cat "$work/err")"
