@@ -50,3 +50,25 @@ build_suite() {
   [ -n "$sim" ] || die "the simulated station (libqm4270sim.so) was not found under build/sim"
   faketime_lib=$(find_faketime) || die "libfaketime.so.1 not found: install the libfaketime package"
 }
+
+# The settings, one NAME=value a line, that start a later simulated run on the clock of the one
+# before: its fast clock starts where the station's log says that run stopped, later_s station
+# seconds on, and the station carries on from its last completion and sensor receive, as if
+# nobody had watched it in between. Each run starting its own clock at the wall clock's time would
+# make the console's remembered timing read as a computer started again.
+#   station_carried_on LOG LATER_S SPEEDUP
+station_carried_on() {
+  local log=$1 later_s=$2 speedup=$3 now_ms
+  now_ms=$(date +%s%3N)
+  awk -v later_ms="$((later_s * 1000))" -v now_ms="$now_ms" -v speedup="$speedup" '
+    $1 == "started" { anchor = $3; stopped = ""; sensor = "" }
+    $1 == "completed" { anchor = $3 }
+    $1 == "stopped" { stopped = $2 }
+    $1 == "sensor" { sensor = $2 }
+    END {
+      if (stopped == "") exit 1
+      printf "FAKETIME=%+.3f x%d\n", (stopped + later_ms - now_ms) / 1000, speedup
+      print "QM4270_SIM_PREVIOUS_COMPLETION_MS=" anchor
+      if (sensor != "") print "QM4270_SIM_SENSOR_MS=" sensor
+    }' "$log"
+}

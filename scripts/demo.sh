@@ -54,9 +54,12 @@ ticker_pid=$!
 # The station: a ring that has wrapped (4080 records, sampling every 5 minutes); the live record is
 # 4 minutes into its 5 and 50 seconds into the minute, so it completes 10 s into the first run.
 "$bin/qm4270-sim-image" wrapped "$out/station.bin" --live 1234 --interval 5 --live-minutes 4
+# A run on the station in image, with the settings given (NAME=value) and then the command. The
+# console's remembered timing is the demo's own: the user's belongs to their real station.
 station() {
-  LD_PRELOAD=$faketime_lib:$sim FAKETIME="$1 x30" QM4270_SIM_IMAGE=$2 QM4270_SIM_SECONDS_INTO_MINUTE=$3 \
-    QM4270_SIM_SAVE=$out/station-after.bin QM4270_SIM_LOG=$out/station.log TZ=UTC "${@:4}"
+  env LD_PRELOAD="$faketime_lib:$sim" FAKETIME_DONT_FAKE_MONOTONIC=0 QM4270_SIM_IMAGE="$1" \
+    QM4270_SIM_SAVE="$out/station-after.bin" QM4270_SIM_LOG="$out/station.log" \
+    XDG_STATE_HOME="$out/state" STATE_DIRECTORY= TZ=UTC "${@:2}"
 }
 show_rows() {
   psql -c "select count(*) as records, min(time_stamp) as oldest, max(time_stamp) as newest from sample"
@@ -68,14 +71,16 @@ show_rows() {
 step="the first update"
 echo "== First update: the database is empty, so the whole history is downloaded"
 echo "\$ qm4270 -d \"$QM4270_DB_TARGET\" -s HOME"
-station +0 "$out/station.bin" 50 "$bin/qm4270" -d "$QM4270_DB_TARGET" -s HOME
+station "$out/station.bin" FAKETIME="+0 x30" QM4270_SIM_SECONDS_INTO_MINUTE=50 "$bin/qm4270" -d "$QM4270_DB_TARGET" -s HOME
 show_rows
 
 step="the second update"
 echo "== Half an hour later: the station has completed six more records, and only those are fetched"
 cp "$out/station-after.bin" "$out/station-later.bin"
-# The clock is half an hour on, and the station has run unobserved for that half hour.
-station +1800 "$out/station-later.bin" 1850 "$bin/qm4270" -d "$QM4270_DB_TARGET" -s HOME
+# One clock for both runs: half an hour on from where the first stopped, the station having run
+# unobserved for that half hour.
+mapfile -t later < <(station_carried_on "$out/station.log" 1800 30)
+station "$out/station-later.bin" "${later[@]}" "$bin/qm4270" -d "$QM4270_DB_TARGET" -s HOME
 show_rows
 
 step="checking the stored history"

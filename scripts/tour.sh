@@ -35,6 +35,10 @@ step="writing the station image"
 echo "== A station whose ring has wrapped, live record 1234, sampling every 5 minutes"
 "$bin/qm4270-sim-image" wrapped "$out/station.bin" --live 1234 --interval 5 --live-minutes 2
 
+# The console's remembered timing is the tour's own, as its station is: the user's belongs to their
+# real station.
+export XDG_STATE_HOME=$out/state STATE_DIRECTORY=
+
 step="qm4270memdump"
 echo "== qm4270memdump over the simulated USB link"
 LD_PRELOAD=$sim QM4270_SIM_IMAGE=$out/station.bin QM4270_SIM_LOG=$out/memdump.log \

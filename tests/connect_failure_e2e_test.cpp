@@ -78,6 +78,12 @@ TEST_F(ConnectFailure, EachCauseNamedAfterTheReport) {
        "no password supplied", "the server wants a password"},
       {"a .pgpass open to others", {"-d", db_.tcp_target, "-u", server.tcp_user}, 0644, db_.tcp_target,
        "no password supplied", "libpq ignores " + home_ + "/.pgpass because its mode is 0644: chmod 0600"},
+      // The wrong database, with a .pgpass line for the right one: that file lacks a line for this.
+      {"a .pgpass without a line for the database", {"-d", "tcp:postgresql://127.0.0.1:" + port + "/nosuch", "-u",
+       server.tcp_user}, 0600, "tcp:postgresql://127.0.0.1:" + port + "/nosuch", "no password supplied",
+       home_ + "/.pgpass has no line for host 127.0.0.1, port " + port + ", database nosuch and user " +
+           server.tcp_user + ": add 127.0.0.1:" + port + ":nosuch:" + server.tcp_user +
+           ":PASSWORD to it, or give the password with -p or PGPASSWORD)"},
       {"no server at that socket", {"-d", db_.name + "@" + dir_ + ":" + port}, 0, db_.name + "@" + dir_ + ":" + port,
        "No such file or directory", "is the server running"},
       {"a wrong port", {"-d", "tcp:postgresql://127.0.0.1:1/" + db_.name, "-u", server.tcp_user, "-p", server.tcp_password},

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -125,20 +126,34 @@ TEST_F(DatabaseStall, AConnectToAStoppedServerEndsAtTheDeadlineWithTheReason) {
   pid_t postmaster = 0;
   pid_file >> postmaster;
   ASSERT_GT(postmaster, 0);
-  ProgramResult r;
-  {
-    StoppedProcess stopped(postmaster);
-    ProgramRun run = program("qm4270", args(false), "3");
-    // The connect timeout runs on libpq's clock, which the fast clock speeds up as well.
-    run.timeout_s = 30;
-    r = run_program(run);
+  const std::string stopped_server = "===============\nReason: timeout expired (hint: no answer within ";
+  const std::string questions = " s: is the server running (not stopped), and are the host and port right? ";
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::string reason;
+  };
+  // The hint names whichever setting gave the limit.
+  const Case cases[] = {
+      {"the deadline", {}, stopped_server + "3" + questions + "QM4270_DB_TIMEOUT sets the deadline)\n"},
+      {"PGCONNECT_TIMEOUT", {{"PGCONNECT_TIMEOUT", "2"}},
+       stopped_server + "2" + questions + "PGCONNECT_TIMEOUT set this limit)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProgramResult r;
+    {
+      StoppedProcess stopped(postmaster);
+      ProgramRun run = program("qm4270", args(false), "3");
+      for (const auto& [name, value] : c.env) run.env[name] = value;
+      // The connect timeout runs on libpq's clock, which the fast clock speeds up as well.
+      run.timeout_s = 30;
+      r = run_program(run);
+    }
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(contains(r.err, c.reason)) << r.err;
+    EXPECT_EQ(stored_count(), "0");
   }
-  EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_TRUE(contains(r.err, "===============\nReason: timeout expired (hint: no answer within 3 s: is the server "
-                              "running (not stopped), and are the host and port right? QM4270_DB_TIMEOUT sets the "
-                              "deadline)\n"))
-      << r.err;
-  EXPECT_EQ(stored_count(), "0");
 }
 
 TEST_F(DatabaseStall, TheDaemonStopsOnRequestWithinSecondsAndStoresNothingHalf) {

@@ -30,9 +30,11 @@ TEST(ProgramHelp, ListsEveryOptionThePasswordSettingsTheFilesWrittenAndTheExitSt
   const std::vector<std::string> passwords = {"\nPassword:\n", "  PGPASSWORD  ", "  ~/.pgpass   ", "0600",
                                               "  PGPASSFILE  "};
   const std::string lock = "\n  /run/lock/qm4270/qm4270.lock\n";
+  // The programs that synchronise with the station's clock remember its timing.
+  const std::string timing = "\n  ~/.local/state/qm4270/console-rhythm\n";
   const Case cases[] = {
-      {"qm4270", "s:d:u:p:lcf:r::", {"\nFiles written:\n", "\n  FILE  ", lock, "-s STATION", "-r[RECORD]"}},
-      {"qm4270dtest", "d:u:p:s:", {"\nFiles written:\n", lock, "live_data", "SIGTERM"}},
+      {"qm4270", "s:d:u:p:lcf:r::", {"\nFiles written:\n", "\n  FILE  ", timing, lock, "-s STATION", "-r[RECORD]"}},
+      {"qm4270dtest", "d:u:p:s:", {"\nFiles written:\n", timing, lock, "live_data", "SIGTERM"}},
       {"qm4270memdump", "", {"\nFiles written:\n", "\n  FILE  ", lock}},
       {"qm4270readdump", "", {"\nFiles written:\nNone"}},
   };

@@ -1,7 +1,6 @@
 // qm4270memdump as a user runs it, against the simulated station.
 
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "other_user.h"
 #include "run_program.h"
 #include "sim/test_image.h"
 
@@ -118,34 +118,26 @@ TEST_F(MemdumpTest, ReplacesAnExistingFileKeepingItsPermissions) {
 }
 
 TEST_F(MemdumpTest, UserWhoMayWriteTheFileButNotItsDirectoryGetsItRewrittenInPlace) {
-  const char* setpriv = "/usr/bin/setpriv";
-  if (geteuid() != 0 || access(setpriv, X_OK) != 0) GTEST_SKIP() << "needs root and setpriv to run as nobody";
-  const passwd* nobody = getpwnam("nobody");
-  ASSERT_NE(nobody, nullptr);
+  const OtherUser user({"qm4270memdump"});
+  if (!user.skip_reason().empty()) GTEST_SKIP() << user.skip_reason();
   std::string image = as_bytes(make_test_image({.kind = ImageKind::Partial, .records = 40}));
+  image_path_ = user.files() + "/station.img";
   write_file(image_path_, image);
+  ASSERT_EQ(chmod(image_path_.c_str(), 0644), 0);
   // Root's directory, nobody's private file in it.
-  ASSERT_EQ(chmod(station_dir_.c_str(), 0755), 0);
-  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  dir_ = user.files() + "/out";
+  ASSERT_EQ(mkdir(dir_.c_str(), 0755), 0);
   write_file(out("station.bin"), std::string(70000, 'x'));
   ASSERT_EQ(chmod(out("station.bin").c_str(), 0600), 0);
-  ASSERT_EQ(chown(out("station.bin").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  ASSERT_EQ(chown(out("station.bin").c_str(), user.uid(), user.gid()), 0);
   struct stat before {};
   ASSERT_EQ(stat(out("station.bin").c_str(), &before), 0);
 
   // In the station's group, as a user who may use the station is.
-  const std::vector<std::string> as_nobody = {setpriv, "--reuid=" + std::to_string(nobody->pw_uid),
-                                              "--regid=" + std::to_string(nobody->pw_gid), "--groups=plugdev"};
-  ProgramRun probe;
-  probe.argv = as_nobody;
-  probe.argv.insert(probe.argv.end(), {"/usr/bin/test", "-x", program_path("qm4270memdump"), "-a", "-r",
-                                       sim_library_path(), "-a", "-r", image_path_});
-  if (run_program(probe).status != 0) GTEST_SKIP() << "nobody cannot reach the build tree";
-
   ProgramRun run;
-  run.argv = as_nobody;
-  run.argv.insert(run.argv.end(), {program_path("qm4270memdump"), out("station.bin")});
-  run.env = sim_env(image_path_);
+  run.argv = user.as_member();
+  run.argv.insert(run.argv.end(), {user.program("qm4270memdump"), out("station.bin")});
+  run.env = user.env(sim_env(image_path_));
   run.timeout_s = 60;
   ProgramResult r = run_program(run);
   ASSERT_FALSE(r.timed_out);
@@ -157,7 +149,7 @@ TEST_F(MemdumpTest, UserWhoMayWriteTheFileButNotItsDirectoryGetsItRewrittenInPla
   ASSERT_EQ(stat(out("station.bin").c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(after.st_mode & 07777, 0600u);
-  EXPECT_EQ(after.st_uid, nobody->pw_uid);
+  EXPECT_EQ(after.st_uid, user.uid());
 }
 
 TEST_F(MemdumpTest, WrongArgumentCountPrintsUsageAndLeavesTheStationAlone) {
@@ -185,10 +177,15 @@ TEST_F(MemdumpTest, NoStationEndsWithTheDeviceMessageAndNoFile) {
     ProgramResult r = dump({out("station.bin")}, setting);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, BANNER + "dumping to " + out("station.bin") + "...\n");
-    // The first line as it always was, then the hint: the id looked for and the udev rule.
-    EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), "Failed to open device.\n");
-    EXPECT_NE(r.err.find("USB id 1941:8021"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("/share/doc/qm4270/udev/60-qm4270.rules to /etc/udev/rules.d/"), std::string::npos);
+    // The first line as it always was, then the hint: first whether the station is plugged in;
+    // nothing about the udev rule to root, whom it does not concern.
+    const std::string plugged_in =
+        "Failed to open device.\n"
+        "Is the weather station plugged in and switched on? When it is, lsusb lists it as ID 1941:8021.\n";
+    EXPECT_EQ(r.err.substr(0, plugged_in.size()), plugged_in);
+    if (geteuid() == 0) {
+      EXPECT_EQ(r.err, plugged_in);
+    }
     EXPECT_EQ(r.err.back(), '\n');
     EXPECT_TRUE(entries(dir_).empty());
   }

@@ -161,6 +161,14 @@ TEST_F(WhichRecordsAreNew, AReplayedConsoleStoresNothingTwiceAndASwappedOneWithN
     r = update_home(image(c.console, "second.bin"), c.offset_s + 600, c.more);
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_TRUE(contains(r.err, c.message)) << r.err;
+    // Asked for every record, the stored ones are counted, not an alarm.
+    const bool every_record = c.more == std::vector<std::string>{"-l"};
+    EXPECT_EQ(contains(r.err, "check whether the console was swapped"), c.status != 0 && !every_record) << r.err;
+    if (every_record) {
+      EXPECT_TRUE(contains(r.err, " records on the weather station were stored already (stamped at or before the "
+                                  "newest stored record, "))
+          << r.err;
+    }
     EXPECT_GE(stored_count(), before + c.added);
     EXPECT_LE(stored_count(), before + c.added_at_most);
     EXPECT_EQ(distinct_stamps(), stored_count());

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "background_program.h"
+#include "other_user.h"
 #include "run_program.h"
 #include "sim/test_image.h"
 
@@ -55,7 +56,7 @@ class StationInUse : public ::testing::Test {
                       const std::vector<std::string>& as = {}) {
     ProgramRun run;
     run.argv = as;
-    run.argv.insert(run.argv.end(), {program_path("qm4270memdump"), output});
+    run.argv.insert(run.argv.end(), {dumper_, output});
     run.env = std::move(env);
     run.timeout_s = 90;
     return run;
@@ -80,6 +81,7 @@ class StationInUse : public ::testing::Test {
   std::string image() const { return std::string(image_.begin(), image_.end()); }
 
   std::string dir_;
+  std::string dumper_ = program_path("qm4270memdump");
   std::string image_path_;
   std::vector<uint8_t> image_;
   std::thread first_;
@@ -173,24 +175,19 @@ TEST_F(StationInUse, ADaemonStoppedWhileItWaitsEndsCleanly) {
 // the directory root made (under umask 077 too), and a user outside the group is refused with a
 // message that names the directory and the fix. Runs as root, to make the other users.
 TEST_F(StationInUse, RootAndTheStationsUsersShareOneLock) {
-  const passwd* nobody = getpwnam("nobody");
-  if (geteuid() != 0 || nobody == nullptr || getgrnam("plugdev") == nullptr || access("/usr/bin/setpriv", X_OK) != 0) {
-    GTEST_SKIP() << "needs root, the user nobody, the group plugdev and setpriv to run programs as other users";
-  }
-  const std::string ids = "--reuid=" + std::to_string(nobody->pw_uid), gid = "--regid=" + std::to_string(nobody->pw_gid);
-  const std::vector<std::string> member = {"/usr/bin/setpriv", ids, gid, "--groups=plugdev"};
-  const std::vector<std::string> outsider = {"/usr/bin/setpriv", ids, gid, "--clear-groups"};
+  const OtherUser user({"qm4270memdump"});
+  if (!user.skip_reason().empty()) GTEST_SKIP() << user.skip_reason();
+  const std::vector<std::string> member = user.as_member();
+  const std::vector<std::string> outsider = user.as_outsider();
   const std::vector<std::string> root_umask_077 = {"/bin/sh", "-c", "umask 077 && exec \"$@\"", "sh"};
   // Everything but the lock directory open to the other users.
-  ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
+  dir_ = user.files();
+  image_path_ = dir_ + "/station.img";
+  write_image(image_path_, image_);
   ASSERT_EQ(chmod(image_path_.c_str(), 0644), 0);
-  ProgramRun probe;
-  probe.argv = member;
-  probe.argv.insert(probe.argv.end(), {"/usr/bin/test", "-x", program_path("qm4270memdump"), "-a", "-r", sim_library_path(),
-                                       "-a", "-r", image_path_});
-  if (run_program(probe).status != 0) GTEST_SKIP() << "nobody cannot reach the build tree";
+  dumper_ = user.program("qm4270memdump");
 
-  std::map<std::string, std::string> env = sim_env(image_path_);
+  std::map<std::string, std::string> env = user.env(sim_env(image_path_));
   const std::string lock_dir = dir_ + "/lock";
   env["QM4270_LOCK_DIR"] = lock_dir;
   struct Case {

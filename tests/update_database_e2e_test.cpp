@@ -2,8 +2,6 @@
 // into a throwaway PostgreSQL server. Every test has a database of its own holding station HOME.
 
 #include <gtest/gtest.h>
-#include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "other_user.h"
 #include "pg_throwaway.h"
 #include "run_program.h"
 #include "sim/test_image.h"
@@ -343,13 +342,9 @@ TEST_F(UpdateDatabase, PasswordIsNeitherShownNorNeededOnTheCommandLine) {
 }
 
 TEST_F(UpdateDatabase, RootAndAUserOfTheStationRunningAtOnceTakeTurnsAndStoreNothingTwice) {
-  const passwd* nobody = getpwnam("nobody");
-  if (geteuid() != 0 || nobody == nullptr || getgrnam("plugdev") == nullptr || access("/usr/bin/setpriv", X_OK) != 0) {
-    GTEST_SKIP() << "needs root, the user nobody, the group plugdev and setpriv to run programs as other users";
-  }
+  const OtherUser user({"qm4270"});
+  if (!user.skip_reason().empty()) GTEST_SKIP() << user.skip_reason();
   // nobody in plugdev, over TCP with the password role: a user of the station who is not root.
-  const std::vector<std::string> as_user = {"/usr/bin/setpriv", "--reuid=" + std::to_string(nobody->pw_uid),
-                                            "--regid=" + std::to_string(nobody->pw_gid), "--groups=plugdev"};
   struct Case {
     const char* name;
     bool user_first;
@@ -357,27 +352,29 @@ TEST_F(UpdateDatabase, RootAndAUserOfTheStationRunningAtOnceTakeTurnsAndStoreNot
   for (const Case& c : {Case{"root, then the user", false}, Case{"the user, then root", true}}) {
     SCOPED_TRACE(c.name);
     SetUp();
-    ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
-    const std::string station = image(partial_station(100, 5, 2));
+    const std::string station = user.files() + "/station.bin";
+    write_image(station, make_test_image(partial_station(100, 5, 2)));
     ASSERT_EQ(chmod(station.c_str(), 0644), 0);
+    // The one lock directory for both runs, each with a state directory of its own.
+    const std::map<std::string, std::string> env = sim_env_fast(station, SPEEDUP);
 
-    auto run_as = [&](bool user) {
+    auto run_as = [&](bool as_user) {
       ProgramRun run;
-      run.env = sim_env_fast(station, SPEEDUP);
-      if (user) {
+      run.env = user.env(env);
+      if (as_user) {
         // The fast clock is preloaded into the program only, not into setpriv, which still runs as
         // root: what the clock library sets up for the process must belong to the user.
-        run.argv = as_user;
+        run.argv = user.as_member();
         run.argv.insert(run.argv.end(), {"/usr/bin/env", "LD_PRELOAD=" + run.env.at("LD_PRELOAD")});
         run.env.erase("LD_PRELOAD");
       }
-      run.argv.push_back(program_path("qm4270"));
+      run.argv.push_back(as_user ? user.program("qm4270") : program_path("qm4270"));
       const std::vector<std::string> args =
-          user ? std::vector<std::string>{"-d", db_.tcp_target, "-u", pg_server().tcp_user, "-s", "HOME"}
-               : std::vector<std::string>{"-d", db_.target, "-s", "HOME"};
+          as_user ? std::vector<std::string>{"-d", db_.tcp_target, "-u", pg_server().tcp_user, "-s", "HOME"}
+                  : std::vector<std::string>{"-d", db_.target, "-s", "HOME"};
       run.argv.insert(run.argv.end(), args.begin(), args.end());
       run.env["QM4270_SIM_SECONDS_INTO_MINUTE"] = "50";
-      if (user) run.env["PGPASSWORD"] = pg_server().tcp_password;
+      if (as_user) run.env["PGPASSWORD"] = pg_server().tcp_password;
       run.timeout_s = 180;
       return run;
     };

@@ -60,7 +60,7 @@ void history_report_slot_differs(FILE* out, uint16_t newest_stored) {
 }
 
 void history_report_new_records(FILE* out, const NewRecords& chosen, const HistorySet& set,
-                                time_t newest_stored_time) {
+                                time_t newest_stored_time, bool every_record) {
   char stored_text[TIME_TEXT_SIZE];
   platform_format_time(newest_stored_time, stored_text);
   if (chosen.ring_newer) {
@@ -69,15 +69,20 @@ void history_report_new_records(FILE* out, const NewRecords& chosen, const Histo
             "completed %s after it. Records completed in between are no longer on the station and are lost.\n",
             stored_text, duration_text(chosen.gap).c_str());
   }
-  if (chosen.inside_stored > 0) {
+  if (chosen.inside_stored > 0 && every_record) {
+    fprintf(out,
+            "%zu of the %zu records on the weather station were stored already (stamped at or before the newest "
+            "stored record, %s) and are not stored again.\n",
+            chosen.inside_stored, set.size(), stored_text);
+  } else if (chosen.inside_stored > 0) {
     fprintf(out,
             "%zu records on the weather station are stamped at or before the newest stored record (%s) and are "
             "not stored: check whether the console was swapped, reset or shared under one station code, and "
             "whether the computer's clock is right.\n",
             chosen.inside_stored, stored_text);
-    if (chosen.first == set.size()) {
-      fprintf(out, "No record on the weather station is newer than the stored ones. Nothing was stored.\n");
-    }
+  }
+  if (chosen.inside_stored > 0 && chosen.first == set.size()) {
+    fprintf(out, "No record on the weather station is newer than the stored ones. Nothing was stored.\n");
   }
   if (chosen.clock_back && !set.empty()) {
     char first_text[TIME_TEXT_SIZE];

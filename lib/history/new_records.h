@@ -25,8 +25,9 @@ std::vector<time_t> history_stamps(const HistorySet& set);
 // Says why the records are chosen by time: the station's slot of the newest stored record holds another.
 void history_report_slot_differs(FILE* out, uint16_t newest_stored);
 // Says what history_select_new found: the gap after the newest stored record, the records left out, or
-// a clock set back. set is the downloaded set before the chosen records are kept.
+// a clock set back. set is the downloaded set before the chosen records are kept. every_record: the
+// user asked for every record on the station, so the stored ones among them are no surprise.
 void history_report_new_records(FILE* out, const NewRecords& chosen, const HistorySet& set,
-                                time_t newest_stored_time);
+                                time_t newest_stored_time, bool every_record = false);
 // Drops the records before chosen.first; true when any is left.
 bool history_keep_new(HistorySet& set, const NewRecords& chosen);

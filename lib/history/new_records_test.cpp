@@ -7,11 +7,11 @@
 
 namespace {
 
-std::string printed(const NewRecords& chosen, const HistorySet& set, time_t stored) {
+std::string printed(const NewRecords& chosen, const HistorySet& set, time_t stored, bool every_record = false) {
   char* text = nullptr;
   size_t size = 0;
   FILE* out = open_memstream(&text, &size);
-  history_report_new_records(out, chosen, set, stored);
+  history_report_new_records(out, chosen, set, stored, every_record);
   fclose(out);
   std::string result(text, size);
   free(text);
@@ -64,6 +64,39 @@ TEST(NewRecordsReport, NothingNewIsSaidOnlyWhenEveryRecordIsLeftOut) {
                                         "was stored.\n"),
             std::string::npos);
   EXPECT_EQ(printed(NewRecords{}, set, 0), "");
+}
+
+TEST(NewRecordsReport, ARunAskedForEveryRecordCountsTheStoredOnesWithoutTheAlarm) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  const HistorySet set = {written(1, 60), written(2, 120), written(3, 180)};
+  const std::string alarm = "check whether the console was swapped";
+  const std::string nothing = "No record on the weather station is newer than the stored ones. Nothing was stored.\n";
+  struct Case {
+    const char* name;
+    size_t left_out;
+    bool every_record;
+    std::string said;  // the whole report
+  };
+  const Case cases[] = {
+      {"two of three", 2, true,
+       "2 of the 3 records on the weather station were stored already (stamped at or before the newest stored "
+       "record, Thu Jan  1 00:02:00 1970) and are not stored again.\n"},
+      {"all three", 3, true,
+       "3 of the 3 records on the weather station were stored already (stamped at or before the newest stored "
+       "record, Thu Jan  1 00:02:00 1970) and are not stored again.\n" + nothing},
+      {"none", 0, true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewRecords chosen;
+    chosen.first = chosen.inside_stored = c.left_out;
+    EXPECT_EQ(printed(chosen, set, 120, c.every_record), c.said);
+    // Unasked, the same records are the alarm.
+    if (c.left_out > 0) {
+      EXPECT_NE(printed(chosen, set, 120).find(alarm), std::string::npos);
+    }
+  }
 }
 
 TEST(NewRecords, KeepNewDropsTheRecordsBeforeTheFirstNew) {

@@ -100,3 +100,9 @@ HelpEntry command_line_lock_file_help() {
           "the station lock, holding the id of the process that uses the station, one for root and every "
           "user (in $QM4270_LOCK_DIR when that is set)"};
 }
+
+HelpEntry command_line_state_file_help() {
+  return {"~/.local/state/qm4270/console-rhythm",
+          "the console's remembered timing, written after each clock synchronisation; in $STATE_DIRECTORY "
+          "or $XDG_STATE_HOME/qm4270 when set"};
+}

@@ -33,3 +33,5 @@ void command_line_print_help(const char* program, const char* page, const HelpTe
 HelpSection command_line_password_help();
 // The station lock file, as written by every program that opens the station.
 HelpEntry command_line_lock_file_help();
+// The console's remembered timing, as written after each clock synchronisation.
+HelpEntry command_line_state_file_help();

@@ -13,8 +13,8 @@ constexpr int STATION_MEMORY_SIZE = 65536;
 
 // USB backend only. Takes the station lock first (station_lock.h: may wait for another program),
 // then opens the first station with these ids. False when the lock cannot be taken (station_lock.h
-// says why), or after the line "Failed to open device." and a hint on the udev rule (standard error)
-// when there is no station.
+// says why), or after the line "Failed to open device." and a hint (station_access.h) on standard
+// error when there is no station.
 constexpr unsigned short STATION_VENDOR_ID = 0x1941;
 constexpr unsigned short STATION_PRODUCT_ID = 0x8021;
 bool station_open();

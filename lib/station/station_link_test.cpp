@@ -349,11 +349,11 @@ TEST_F(StationLinkDeathTest, StationThatCannotBeReadEndsTheProcessNamingAddressA
 }
 
 TEST_F(StationLinkDeathTest, AbsentStationFailsTheOpenWithTheMessageAndAHint) {
-  // The first line as scripts know it, then the USB id and where the udev rule is installed.
+  // The first line as scripts know it, then whether the station is plugged in; what a user other
+  // than root lacks may follow (station_access_test.cpp).
   const char* message =
       "^Failed to open device\\.\n"
-      "Looked for USB id 1941:8021\\. A user other than root needs the udev rule installed:\n"
-      "copy /[^ ]*/share/doc/qm4270/udev/60-qm4270\\.rules to /etc/udev/rules\\.d/ and follow its comments\\.\n$";
+      "Is the weather station plugged in and switched on\\? When it is, lsusb lists it as ID 1941:8021\\.\n";
   start();
   station_close();
   station_->faults.absent = true;

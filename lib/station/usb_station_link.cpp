@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/fatal.h"
+#include "station/station_access.h"
 #include "station/station_backend.h"
 #include "station/station_link.h"
 #include "station/station_lock.h"
@@ -90,11 +91,7 @@ bool station_open() {
   station = hid_open(STATION_VENDOR_ID, STATION_PRODUCT_ID, nullptr);
   if (station == nullptr) {
     // The first line is the one scripts look for; the rest says what to check.
-    fprintf(stderr,
-            "Failed to open device.\n"
-            "Looked for USB id %04x:%04x. A user other than root needs the udev rule installed:\n"
-            "copy %s to /etc/udev/rules.d/ and follow its comments.\n",
-            STATION_VENDOR_ID, STATION_PRODUCT_ID, QM4270_UDEV_RULE);
+    fprintf(stderr, "Failed to open device.\n%s", station_absent_hint(station_access_now(), QM4270_UDEV_RULE).c_str());
     return false;
   }
   return true;

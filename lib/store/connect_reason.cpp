@@ -2,14 +2,17 @@
 
 #include <libpq-fe.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "platform/message_stream.h"
 #include "store/db_target.h"
+#include "store/db_wait.h"
 
 namespace {
 
@@ -30,26 +33,52 @@ std::string ignored_password_file() {
   return (st.st_mode & (S_IRWXG | S_IRWXO)) ? path : "";
 }
 
-std::string hint_for(const std::string& reason, const std::string& ignored_file, unsigned timeout_s) {
+// The password file that was read, and whether it lacks a line for the connection.
+struct PasswordFile {
+  std::string ignored;       // open to others, so libpq ignored it
+  std::string without_line;  // read, with no line for lookup
+  PasswordLookup lookup;
+};
+
+// A value as a password file line writes it.
+std::string password_file_field(const std::string& value) {
+  std::string field;
+  for (char c : value) {
+    if (c == ':' || c == '\\') field += '\\';
+    field += c;
+  }
+  return field;
+}
+
+std::string hint_for(const std::string& reason, const PasswordFile& file, unsigned timeout_s) {
   if (has(reason, "database \"") && has(reason, "does not exist")) {
     return "create the database and apply the schema to it as its owner (share/qm4270/schema.sql)";
   }
   if (has(reason, "role \"") && has(reason, "does not exist")) return "give an existing user with -u, or create it";
   if (has(reason, "password authentication failed")) return std::string("wrong password: give it with ") + PASSWORD_WAYS;
   if (has(reason, "no password supplied")) {
-    if (!ignored_file.empty()) {
+    if (!file.ignored.empty()) {
       char mode[8];
       struct stat st {};
-      stat(ignored_file.c_str(), &st);
+      stat(file.ignored.c_str(), &st);
       snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-      return "libpq ignores " + ignored_file + " because its mode is " + mode + ": chmod 0600 " + ignored_file;
+      return "libpq ignores " + file.ignored + " because its mode is " + mode + ": chmod 0600 " + file.ignored;
+    }
+    if (!file.without_line.empty()) {
+      // The host as libpq used it, a socket directory too, matches itself in every case.
+      const PasswordLookup& l = file.lookup;
+      return file.without_line + " has no line for host " + l.host + ", port " + l.port + ", database " + l.database +
+             " and user " + l.user + ": add " + password_file_field(l.host) + ":" + password_file_field(l.port) + ":" +
+             password_file_field(l.database) + ":" + password_file_field(l.user) +
+             ":PASSWORD to it, or give the password with -p or PGPASSWORD";
     }
     return std::string("the server wants a password: give it with ") + PASSWORD_WAYS;
   }
   if (has(reason, "timeout expired")) {
     return "no answer within " + std::to_string(timeout_s) +
-           " s: is the server running (not stopped), and are the host and port right? QM4270_DB_TIMEOUT sets the "
-           "deadline";
+           " s: is the server running (not stopped), and are the host and port right? " +
+           (db_connect_timeout_from_pgconnect() ? "PGCONNECT_TIMEOUT set this limit"
+                                                : "QM4270_DB_TIMEOUT sets the deadline");
   }
   if (has(reason, "Connection refused") || has(reason, "No such file or directory")) {
     return "is the server running, and are the host and port right?";
@@ -74,11 +103,33 @@ std::string one_line(std::string text) {
   return line;
 }
 
-// What libpq says for the parameters libecpg passed.
-std::string ask_libpq(const char* target, const char* user, const char* password, const std::string& ignored_file) {
+// The value of keyword among a connection's options, "" when it has none.
+std::string conninfo_value(PGconn* conn, const char* keyword) {
+  std::string value;
+  PQconninfoOption* options = PQconninfo(conn);
+  for (PQconninfoOption* o = options; o != nullptr && o->keyword != nullptr; ++o) {
+    if (strcmp(o->keyword, keyword) == 0 && o->val != nullptr) value = o->val;
+  }
+  PQconninfoFree(options);
+  return value;
+}
+
+std::string read_text(const std::string& path) {
+  std::string text;
+  if (FILE* in = fopen(path.c_str(), "r")) {
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, in)) > 0) text.append(buffer, n);
+    fclose(in);
+  }
+  return text;
+}
+
+// What libpq says for the parameters libecpg passed; file learns which password file it read.
+std::string ask_libpq(const char* target, const char* user, const char* password, PasswordFile& file) {
   std::vector<std::pair<std::string, std::string>> parameters = db_connect_parameters(target ? target : "", user, password);
   // libpq has warned about that file once already; the hint names it.
-  if (!ignored_file.empty()) parameters.emplace_back("passfile", "/nonexistent/.pgpass");
+  if (!file.ignored.empty()) parameters.emplace_back("passfile", "/nonexistent/.pgpass");
   std::vector<const char*> keywords, values;
   for (const auto& [keyword, value] : parameters) {
     keywords.push_back(keyword.c_str());
@@ -87,20 +138,64 @@ std::string ask_libpq(const char* target, const char* user, const char* password
   keywords.push_back(nullptr);
   values.push_back(nullptr);
   PGconn* conn = PQconnectdbParams(keywords.data(), values.data(), 0);
-  std::string reason = PQstatus(conn) == CONNECTION_OK ? "the server accepts the same parameters now"
-                                                       : one_line(PQerrorMessage(conn));
+  const bool ok = PQstatus(conn) == CONNECTION_OK;
+  std::string reason = ok ? "the server accepts the same parameters now" : one_line(PQerrorMessage(conn));
+  if (!ok && file.ignored.empty() && has(reason, "no password supplied")) {
+    const PasswordLookup lookup = {PQhost(conn) ? PQhost(conn) : "", PQport(conn) ? PQport(conn) : "",
+                                   PQdb(conn) ? PQdb(conn) : "", PQuser(conn) ? PQuser(conn) : ""};
+    const std::string path = conninfo_value(conn, "passfile");
+    struct stat st {};
+    if (!path.empty() && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), R_OK) == 0 &&
+        !db_password_file_has_line(read_text(path), lookup)) {
+      file.without_line = path;
+      file.lookup = lookup;
+    }
+  }
   PQfinish(conn);
   return reason;
 }
 
 }  // namespace
 
+bool db_password_file_has_line(const std::string& text, const PasswordLookup& lookup) {
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(at, end - at);
+    at = end + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line[0] == '#') continue;
+    // The first four fields, unescaped; the rest of the line is the password.
+    std::vector<std::string> fields(1);
+    for (size_t i = 0; i < line.size() && fields.size() <= 4; ++i) {
+      if (line[i] == '\\' && i + 1 < line.size()) {
+        fields.back() += line[++i];
+      } else if (line[i] == ':') {
+        fields.emplace_back();
+      } else {
+        fields.back() += line[i];
+      }
+    }
+    if (fields.size() < 5) continue;
+    auto matches = [](const std::string& field, const std::string& value) { return field == "*" || field == value; };
+    const bool socket = lookup.host.empty() || lookup.host[0] == '/';
+    const bool host = matches(fields[0], lookup.host) || (socket && fields[0] == "localhost");
+    if (host && matches(fields[1], lookup.port) && matches(fields[2], lookup.database) &&
+        matches(fields[3], lookup.user)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 void db_report_connect_reason(const char* target, const char* user, const char* password, bool timed_out,
                               unsigned timeout_s) {
-  const std::string ignored_file = ignored_password_file();
+  PasswordFile file;
+  file.ignored = ignored_password_file();
   const std::string reason = db_mask_target_passwords(
-      timed_out ? "timeout expired" : ask_libpq(target, user, password, ignored_file), target ? target : "");
-  const std::string hint = hint_for(reason, ignored_file, timeout_s);
+      timed_out ? "timeout expired" : ask_libpq(target, user, password, file), target ? target : "");
+  const std::string hint = hint_for(reason, file, timeout_s);
   FILE* out = platform_messages();
   fprintf(out, "Reason: %s%s\n", reason.c_str(), hint.empty() ? "" : (" (hint: " + hint + ")").c_str());
   fflush(out);

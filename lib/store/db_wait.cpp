@@ -21,6 +21,8 @@ std::string abandoned_step;
 WaitEnd abandoned_by = WaitEnd::answered;
 bool stopped_ever = false;
 bool connection_lost = false;
+// Set once this process put the deadline in PGCONNECT_TIMEOUT; later connects find it there.
+bool connect_timeout_ours = false;
 
 unsigned read_timeout() {
   const char* text = getenv("QM4270_DB_TIMEOUT");
@@ -48,9 +50,14 @@ unsigned db_timeout_seconds() {
 
 unsigned db_prepare_connect_timeout() {
   connection_lost = false;
-  if (!getenv("PGCONNECT_TIMEOUT")) setenv("PGCONNECT_TIMEOUT", std::to_string(db_timeout_seconds()).c_str(), 1);
+  if (!getenv("PGCONNECT_TIMEOUT")) {
+    setenv("PGCONNECT_TIMEOUT", std::to_string(db_timeout_seconds()).c_str(), 1);
+    connect_timeout_ours = true;
+  }
   return static_cast<unsigned>(strtoul(getenv("PGCONNECT_TIMEOUT"), nullptr, 10));
 }
+
+bool db_connect_timeout_from_pgconnect() { return !connect_timeout_ours; }
 
 void db_wait_begin(const std::string& step) {
   current_step = step;

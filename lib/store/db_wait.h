@@ -15,6 +15,8 @@ unsigned db_timeout_seconds();
 // Before a connect: libpq's connect timeout becomes the deadline, unless PGCONNECT_TIMEOUT says
 // otherwise. Returns the connect timeout in force (0: none).
 unsigned db_prepare_connect_timeout();
+// Whether the user's own PGCONNECT_TIMEOUT, not the deadline, set the connect timeout in force.
+bool db_connect_timeout_from_pgconnect();
 
 // Around one runtime call on the open connection; step names it for the message ("the commit").
 void db_wait_begin(const std::string& step);

@@ -108,19 +108,22 @@ ProgramResult run_program(const ProgramRun& run) {
   return result;
 }
 
+bool make_system_lock_dir(const std::string& dir) {
+  const group* station = getgrnam("plugdev");
+  if (geteuid() != 0 || station == nullptr || chown(dir.c_str(), 0, station->gr_gid) != 0) return false;
+  chmod(dir.c_str(), 03770);
+  const std::string file = dir + "/qm4270.lock";
+  close(open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0660));
+  return chown(file.c_str(), 0, station->gr_gid) == 0 && chmod(file.c_str(), 0660) == 0;
+}
+
 std::map<std::string, std::string> sim_env(const std::string& image_path) {
   // The programs of one test share a station lock, and no other test's: tests run side by side.
   // Root's and the station group's, as the system's lock directory and file are, for the tests that
   // run a program as another user.
   static const std::string lock_dir = [] {
     std::string dir = make_temp_dir("lock");
-    const group* station = getgrnam("plugdev");
-    if (geteuid() == 0 && station != nullptr && chown(dir.c_str(), 0, station->gr_gid) == 0) {
-      chmod(dir.c_str(), 03770);
-      const std::string file = dir + "/qm4270.lock";
-      close(open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0660));
-      chmod(file.c_str(), 0660);
-    }
+    make_system_lock_dir(dir);
     return dir;
   }();
   // Each run remembers the console's timing in a directory of its own, so no run believes another

@@ -37,6 +37,9 @@ std::vector<std::string> program_environment(const std::map<std::string, std::st
 
 // Environment that puts the simulated station, answering from image_path, under a real program.
 // Extra simulator settings (QM4270_SIM_FAULTS, QM4270_SIM_LOG, ...) can be added to the map.
+// Makes dir the station lock directory as the package makes the system's: root's and the station group's,
+// sticky, with root's lock file in it. False where that cannot be done (not root, no plugdev).
+bool make_system_lock_dir(const std::string& dir);
 std::map<std::string, std::string> sim_env(const std::string& image_path);
 // The same, with libfaketime running the process's clocks and sleeps speedup times fast.
 std::map<std::string, std::string> sim_env_fast(const std::string& image_path, int speedup);

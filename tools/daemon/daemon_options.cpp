@@ -38,8 +38,8 @@ void daemon_print_help(const char* program) {
          {"-p PASSWORD", "the database password; other users may see it in the process list until the "
                          "program wipes it: better PGPASSWORD or ~/.pgpass"}}}},
       {command_line_password_help(),
-       {"Files written:", "Nothing but the database and the station lock.",
-        {command_line_lock_file_help()}},
+       {"Files written:", "Nothing but the database, the console's remembered timing and the station lock.",
+        {command_line_state_file_help(), command_line_lock_file_help()}},
        {"Exit status:", nullptr,
         {{"0", "stopped by SIGTERM or SIGINT"},
          {"1", "a missing -d or -s, no station found, a failed connection or SQL error, a database or station "

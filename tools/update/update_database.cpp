@@ -133,6 +133,7 @@ std::optional<UpdateChoice> update_find_first_new_record(uint16_t last, int stat
   if (db_get_latest_record(&newest, &newest_time, station_id) != DbStatus::ok) return std::nullopt;
   choice.stored = newest_time != 0;
   if (!choice.stored && !force_all) printf("Database is empty.\n");
+  choice.every_record = force_all;
   if (force_all) choice.rule = RecordRule::by_time;
   // Read after the synchronisation, so it knows every slot the station has written by now.
   const RingState ring = ring_state_read();
@@ -169,7 +170,7 @@ StoreOutcome update_store_records(const UpdateChoice& choice, time_t last_time, 
   }
   history_compute_timestamps(set, last_time);
   const NewRecords chosen = history_select_new(choice.rule, choice.stored, choice.compare_time, history_stamps(set));
-  history_report_new_records(stderr, chosen, set, choice.compare_time);
+  history_report_new_records(stderr, chosen, set, choice.compare_time, choice.every_record);
   if (!history_keep_new(set, chosen)) return StoreOutcome::nothing_new;
   printf("Inserting records into database...\n");
   return db_insert_samples(set, station_id) == DbStatus::ok ? StoreOutcome::stored : StoreOutcome::store_failed;

@@ -77,10 +77,12 @@ void update_print_help(const char* program) {
                         "completed record, the oldest first; any other RECORD is refused"},
          {"-f FILE", "write every history record, time-stamped, to the CSV file FILE"}}}},
       {command_line_password_help(),
-       {"Files written:", "The update job writes only to the database.",
+       {"Files written:",
+        "The update job writes to the database and the console's remembered timing, the CSV job FILE and "
+        "the remembered timing; every job takes the station lock.",
         {{"FILE", "the CSV file of -f, written beside it and renamed into place once complete; after a "
                   "failure an existing FILE is left as it was"},
-         command_line_lock_file_help()}},
+         command_line_state_file_help(), command_line_lock_file_help()}},
        {"Exit status:", nullptr,
         {{"0", "the job is done: shown, written, stored, or nothing new to store"},
          {"1", "a usage error (the usage text follows), no station found, a failed clock synchronisation, a "

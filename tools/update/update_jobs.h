@@ -35,6 +35,7 @@ struct UpdateChoice {
   RecordRule rule = RecordRule::by_number;
   bool stored = false;        // the database holds records of the station
   time_t compare_time = 0;    // what the records to store are told from (Continuation::compare_time)
+  bool every_record = false;  // -l: the user asked for every record on the station
 };
 // What to download up to synchronised record last: from the record after the newest one stored while
 // the station's slot of it still holds that record; else, with force_all, or with nothing stored,
