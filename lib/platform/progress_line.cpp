@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "platform/clock.h"
+#include "platform/output_order.h"
 
 namespace {
 
@@ -26,7 +27,8 @@ const Terminal& standard_error() {
 }  // namespace
 
 ProgressLine::ProgressLine(const char* what, const char* unit, long total)
-    : ProgressLine(what, unit, total, stderr, standard_error().is_terminal, standard_error().columns) {}
+    : ProgressLine(what, unit, total, platform_progress_stream(), standard_error().is_terminal,
+                   standard_error().columns) {}
 
 ProgressLine::ProgressLine(const char* what, const char* unit, long total, FILE* stream, bool terminal,
                            int columns)

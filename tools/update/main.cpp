@@ -4,6 +4,7 @@
 
 #include "platform/command_line.h"
 #include "platform/exit_status.h"
+#include "platform/output_order.h"
 #include "update_jobs.h"
 #include "update_options.h"
 
@@ -59,4 +60,7 @@ int run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return platform_exit_status(run(argc, argv)); }
+int main(int argc, char** argv) {
+  platform_order_output();
+  return platform_exit_status(run(argc, argv));
+}
