@@ -5,6 +5,7 @@
 
 #include "platform/clock.h"
 #include "platform/output_order.h"
+#include "platform/stop_request.h"
 
 namespace {
 
@@ -22,6 +23,13 @@ const Terminal& standard_error() {
     return t;
   }();
   return terminal;
+}
+
+// The line drawn now, if any: a stop clears it before its own line.
+ProgressLine* shown_line = nullptr;
+
+void clear_shown_line() {
+  if (shown_line) shown_line->clear();
 }
 
 }  // namespace
@@ -68,9 +76,12 @@ void ProgressLine::draw(long done, int64_t now) {
   fflush(stream_);
   drawn_ms_ = now;
   shown_ = true;
+  shown_line = this;
+  platform_at_stop_end(clear_shown_line);
 }
 
 void ProgressLine::clear() {
+  if (shown_line == this) shown_line = nullptr;
   if (!shown_) return;
   fputs("\r\033[K", stream_);
   fflush(stream_);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/stop_request.h"
 #include "station/station_backend.h"
 #include "station/station_link.h"
 
@@ -12,9 +13,12 @@ namespace {
 StationReadObserver* observer = nullptr;
 StationExchangeGate* gate = nullptr;
 
-// Every exchange of every read passes here, so no caller can forget the gate.
+// Every exchange of every read passes here, so no caller can forget the gate, and a program that
+// ends on a stop ends between two exchanges: never with the console left in the middle of one.
 void exchange(int address, uint8_t* block) {
+  platform_stop_point();
   if (gate) gate->before_exchange();
+  platform_stop_point();
   station_backend_read_block(address, block);
 }
 

@@ -7,6 +7,7 @@
 
 #include "platform/clock.h"
 #include "platform/fatal.h"
+#include "platform/stop_request.h"
 #include "station/station_backend.h"
 #include "station/station_link.h"
 #include "station/station_lock.h"
@@ -132,10 +133,13 @@ void station_backend_read_block(int address, uint8_t* block) {
     if (attempt > 1) {
       platform_sleep_ms(RETRY_PAUSE_MS);
       if (StationExchangeGate* gate = station_exchange_gate()) gate->before_exchange();
+      // An exchange a stop signal broke off is not a station fault.
+      platform_stop_point();
     }
     if (exchange(address, block)) return;
     every_attempt_timed_out = every_attempt_timed_out && timed_out;
   }
+  platform_stop_point();
   char text[160];
   snprintf(text, sizeof text, "%s (%d attempts)", failure, STATION_EXCHANGE_ATTEMPTS);
   fail(address, text, every_attempt_timed_out);

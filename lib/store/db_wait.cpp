@@ -10,6 +10,7 @@
 
 #include "platform/message_stream.h"
 #include "platform/socket_wait.h"
+#include "platform/stop_request.h"
 
 namespace {
 
@@ -74,6 +75,8 @@ bool db_wait_end(bool result) {
     connection_lost = true;
     if (end == WaitEnd::stop) stopped_ever = true;
   }
+  // A program that ends on a stop ends between two statements, its transaction uncommitted.
+  platform_stop_point();
   return result;
 }
 

@@ -14,6 +14,7 @@
 #include "platform/atomic_file.h"
 #include "platform/clock.h"
 #include "platform/command_line_help.h"
+#include "platform/stop_request.h"
 #include "report/console_report.h"
 #include "report/csv_export.h"
 #include "station/station_link.h"
@@ -103,15 +104,18 @@ HistorySet update_load_records(uint16_t first, uint16_t last) {
 }
 
 int update_show_config() {
+  platform_stop_outcome("nothing was shown");
   if (!station_open()) return 1;
   ConsoleSession session;
   DeviceConfig config = config_load();
   report_config(config);
+  platform_stop_outcome("the configuration was shown");
   station_close();
   return 0;
 }
 
 int update_show_records(int record_number) {
+  platform_stop_outcome("nothing was shown");
   if (!station_open()) return 1;
   ConsoleSession session;
   if (record_number == -1) {
@@ -127,11 +131,13 @@ int update_show_records(int record_number) {
     printf("Weather station record %d:\n", record_number);
     report_history_record(history_read_record(static_cast<uint16_t>(record_number)));
   }
+  platform_stop_outcome("the records were shown");
   station_close();
   return 0;
 }
 
 int update_write_csv(const char* path) {
+  platform_stop_outcome("the file was not written");
   // Opened before the station, so a path that cannot be written costs no station time.
   AtomicFile file;
   if (!file.open(path, "w")) {
@@ -191,9 +197,12 @@ int update_write_csv(const char* path) {
     report_write_failure(path, write_error);
     return 1;
   }
+  // The last moment a stop leaves no file: after it, the file is whole.
+  platform_stop_point();
   if (!file.commit()) {
     report_write_failure(path, errno);
     return 1;
   }
+  platform_stop_outcome("the file was written");
   return 0;
 }
