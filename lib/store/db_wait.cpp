@@ -22,6 +22,7 @@ std::string abandoned_step;
 WaitEnd abandoned_by = WaitEnd::answered;
 bool stopped_ever = false;
 bool connection_lost = false;
+bool connecting = false;
 
 unsigned read_timeout() {
   const char* text = getenv("QM4270_DB_TIMEOUT");
@@ -51,6 +52,22 @@ unsigned db_prepare_connect_timeout() {
   connection_lost = false;
   if (!getenv("PGCONNECT_TIMEOUT")) setenv("PGCONNECT_TIMEOUT", std::to_string(db_timeout_seconds()).c_str(), 1);
   return static_cast<unsigned>(strtoul(getenv("PGCONNECT_TIMEOUT"), nullptr, 10));
+}
+
+void db_wait_connect_begin() {
+  connecting = true;
+  platform_socket_connect_begin();
+}
+
+bool db_wait_connect_cut_by_stop() { return connecting && platform_stop_requested(); }
+
+bool db_wait_connect_stopped(bool connected) {
+  connecting = false;
+  platform_socket_connect_end();
+  if (connected || !platform_stop_requested()) return false;
+  stopped_ever = true;
+  connection_lost = true;
+  return true;
 }
 
 void db_wait_begin(const std::string& step) {
