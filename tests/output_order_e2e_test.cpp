@@ -39,10 +39,14 @@ class OutputOrder : public ::testing::Test {
   // qm4270 with both streams on one pipe.
   ProgramResult update_merged(const std::vector<std::string>& args) {
     ProgramRun run;
-    run.argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", program_path("qm4270")};
+    // The shell only redirects; the libraries are preloaded into the program alone.
+    run.argv = {"/bin/sh", "-c", "LD_PRELOAD=$PROGRAM_PRELOAD; export LD_PRELOAD; exec \"$0\" \"$@\" 2>&1",
+                program_path("qm4270")};
     run.argv.insert(run.argv.end(), args.begin(), args.end());
     run.env = sim_env_fast(image_, 30);
     run.env["QM4270_SIM_SECONDS_INTO_MINUTE"] = "50";
+    run.env["PROGRAM_PRELOAD"] = run.env["LD_PRELOAD"];
+    run.env.erase("LD_PRELOAD");
     run.timeout_s = 180;
     return run_program(run);
   }
