@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -169,7 +170,10 @@ TEST_F(DatabaseStall, AStopCutsTheConnectToAServerThatNeverAnswers) {
     const auto start = steady_clock::now();
     p.signal(c.sig);
     const ProgramResult r = p.wait(40'000);
-    EXPECT_LT(ms_since(start), 3000);
+    const long waited_ms = ms_since(start);
+    printf("| connect | %-11s | %-7s | %-6s | %5ld ms | status %d |\n", c.program, c.sig == SIGTERM ? "SIGTERM" : "SIGINT",
+           c.tcp ? "TCP" : "socket", waited_ms, r.status);
+    EXPECT_LT(waited_ms, 3000);
     EXPECT_FALSE(contains(r.err, "==== sqlca ====")) << r.err;
     const std::string end = std::string(c.program) == "qm4270"
                                 ? std::string("Stopped by ") + (c.sig == SIGTERM ? "SIGTERM" : "SIGINT") +
