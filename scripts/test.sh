@@ -1,23 +1,31 @@
 #!/usr/bin/env bash
 # Everything from a clean tree: install what is missing, build from scratch, run every test,
-# then the same tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
-# It builds in build-test/ and build-test-sanitize/ of its own; build/ is left as it is.
+# then the same tests again under AddressSanitizer and UndefinedBehaviorSanitizer, and last a
+# Release build as users and packagers make it (built, not run: its optimiser brings warnings of
+# its own). Here, and only here, warnings are errors.
+# It builds in build-test/, build-test-sanitize/ and build-test-release/ of its own; build/ is
+# left as it is.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
 
 jobs=$(nproc)
-run_suite() {
+build() {
   local dir=$1; shift
   rm -rf "$dir"
-  cmake -S . -B "$dir" -G Ninja "$@"
+  cmake -S . -B "$dir" -G Ninja -DQM4270_WERROR=ON "$@"
   cmake --build "$dir" -j "$jobs"
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+}
+run_suite() {
+  build "$@"
+  ctest --test-dir "$1" --output-on-failure -j "$jobs"
 }
 
 echo "== build and test"
 run_suite build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo
 echo "== build and test with sanitizers"
 run_suite build-test-sanitize -DCMAKE_BUILD_TYPE=Debug -DQM4270_SANITIZE=ON -DQM4270_BENCH=OFF
+echo "== Release build"
+build build-test-release -DCMAKE_BUILD_TYPE=Release
 echo "All tests passed."

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -153,6 +154,48 @@ TEST_F(DatabaseStall, AConnectToAStoppedServerEndsAtTheDeadlineWithTheReason) {
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_TRUE(contains(r.err, c.reason)) << r.err;
     EXPECT_EQ(stored_count(), "0");
+  }
+}
+
+TEST_F(DatabaseStall, AStopCutsTheConnectToAServerThatNeverAnswers) {
+  std::ifstream pid_file(pg_private_server().socket_dir + "/data/postmaster.pid");
+  pid_t postmaster = 0;
+  pid_file >> postmaster;
+  ASSERT_GT(postmaster, 0);
+  const struct {
+    const char* program;
+    int sig;
+    bool tcp;
+  } cases[] = {
+      {"qm4270", SIGTERM, false}, {"qm4270", SIGINT, true}, {"qm4270dtest", SIGTERM, true}, {"qm4270dtest", SIGINT, false},
+  };
+  StoppedProcess stopped(postmaster);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.program) + (c.sig == SIGTERM ? " SIGTERM" : " SIGINT") + (c.tcp ? " TCP" : " socket"));
+    // The real clock: libpq's connect timeout would run fast under the fast one.
+    ProgramRun run = program(c.program, args(c.tcp), "30");
+    run.env = sim_env(image_);
+    run.env["QM4270_DB_TIMEOUT"] = "30";
+    if (std::string(c.program) == "qm4270dtest" && !c.tcp) {
+      run.argv = {program_path(c.program), "-d", db_.target, "-u", pg_private_server().superuser, "-s", "HOME"};
+    }
+    BackgroundProgram p(run, dir_, std::string(c.program) + std::to_string(c.sig) + (c.tcp ? "tcp" : "socket"));
+    ASSERT_TRUE(p.wait_for_err("Connecting to database ", 10'000)) << p.err();
+    std::this_thread::sleep_for(milliseconds(500));
+    const auto start = steady_clock::now();
+    p.signal(c.sig);
+    const ProgramResult r = p.wait(40'000);
+    const long waited_ms = ms_since(start);
+    printf("| connect | %-11s | %-7s | %-6s | %5ld ms | status %d |\n", c.program, c.sig == SIGTERM ? "SIGTERM" : "SIGINT",
+           c.tcp ? "TCP" : "socket", waited_ms, r.status);
+    EXPECT_LT(waited_ms, 3000);
+    EXPECT_FALSE(contains(r.err, "==== sqlca ====")) << r.err;
+    const std::string end = std::string(c.program) == "qm4270"
+                                ? std::string("Stopped by ") + (c.sig == SIGTERM ? "SIGTERM" : "SIGINT") +
+                                      ": nothing was stored.\n"
+                                : "Stopped on request; every stored batch is complete.\n";
+    EXPECT_EQ(r.status, std::string(c.program) == "qm4270" ? 128 + c.sig : 0) << r.err;
+    EXPECT_EQ(r.err.substr(r.err.size() - std::min(r.err.size(), end.size())), end) << r.err;
   }
 }
 

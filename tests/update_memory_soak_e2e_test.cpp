@@ -115,7 +115,11 @@ class CronDay : public UpdateCron {
            f.runs, f.first.text().c_str(), f.quick.text().c_str(), f.remeasures.text().c_str(),
            f.watches.text().c_str());
     std::string at;
-    for (int64_t ms : f.remeasure_at_ms) at += " " + std::to_string(static_cast<double>(ms) / HOUR_MS).substr(0, 4) + "h";
+    for (int64_t ms : f.remeasure_at_ms) {
+      at += ' ';
+      at += std::to_string(static_cast<double>(ms) / HOUR_MS).substr(0, 4);
+      at += 'h';
+    }
     printf("cron %s: re-measures at%s, %zu of their exchanges in a busy window; %zu busy exchanges in the other "
            "runs in one read, %zu in those that watched from nothing; %zu stored, worst stamp %.2f s off\n",
            name, at.c_str(), f.busy_remeasure, f.busy_quick, f.busy_watch, t.stored, static_cast<double>(t.worst_error_ms) / 1000);

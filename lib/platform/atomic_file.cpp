@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/stop_request.h"
+
 namespace {
 
 // Temporary files still to be removed if the process ends before they are committed.
@@ -34,11 +36,15 @@ void remove_pending() {
 // it rather than leave the start of the new content looking like the whole.
 volatile sig_atomic_t in_place_fd = -1;
 
-void on_signal(int sig) {
+void remove_unfinished() {
   if (in_place_fd >= 0 && ftruncate(in_place_fd, 0) != 0) {
     // Nothing more can be done for it.
   }
   remove_pending();
+}
+
+void on_signal(int sig) {
+  remove_unfinished();
   signal(sig, SIG_DFL);
   raise(sig);
 }
@@ -48,6 +54,8 @@ void install_cleanup_once() {
   if (installed) return;
   installed = true;
   atexit(remove_pending);
+  // A program that ends on a stop signal (platform/stop_request.h) keeps the handlers it installed.
+  platform_at_stop_end(remove_unfinished);
   // Every signal whose default action ends the process and that a run may meet: a closed pipe
   // on standard output, or a file size limit reached by the very file being written.
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGXCPU, SIGXFSZ}) {

@@ -35,6 +35,8 @@ class RealClock : public Clock {
   void sleep_ms(unsigned ms) override {
     if (platform_stop_signals_caught()) {
       platform_sleep_until_stop(ms);
+      // A program that ends on a stop ends here rather than act on a sleep cut short.
+      platform_stop_point();
       return;
     }
     sleep_through_stop_ms(ms);

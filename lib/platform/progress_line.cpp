@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include "platform/clock.h"
+#include "platform/output_order.h"
+#include "platform/stop_request.h"
 
 namespace {
 
@@ -23,10 +25,18 @@ const Terminal& standard_error() {
   return terminal;
 }
 
+// The line drawn now, if any: a stop clears it before its own line.
+ProgressLine* shown_line = nullptr;
+
+void clear_shown_line() {
+  if (shown_line) shown_line->clear();
+}
+
 }  // namespace
 
 ProgressLine::ProgressLine(const char* what, const char* unit, long total)
-    : ProgressLine(what, unit, total, stderr, standard_error().is_terminal, standard_error().columns) {}
+    : ProgressLine(what, unit, total, platform_progress_stream(), standard_error().is_terminal,
+                   standard_error().columns) {}
 
 ProgressLine::ProgressLine(const char* what, const char* unit, long total, FILE* stream, bool terminal,
                            int columns)
@@ -66,9 +76,12 @@ void ProgressLine::draw(long done, int64_t now) {
   fflush(stream_);
   drawn_ms_ = now;
   shown_ = true;
+  shown_line = this;
+  platform_at_stop_end(clear_shown_line);
 }
 
 void ProgressLine::clear() {
+  if (shown_line == this) shown_line = nullptr;
   if (!shown_) return;
   fputs("\r\033[K", stream_);
   fflush(stream_);

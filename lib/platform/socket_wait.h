@@ -22,3 +22,10 @@ void platform_socket_wait_begin(int socket_fd, unsigned seconds);
 WaitEnd platform_socket_wait_end();
 // For the stop signal's handler: from now on the grace applies. Async-signal-safe.
 void platform_socket_wait_stop();
+
+// A connect whose socket the caller cannot name (the library makes it inside a blocking call,
+// with a timeout of its own): a stop shuts down, at once and every 100 ms after, every socket
+// opened since platform_socket_connect_begin, so the connect fails now instead of at its timeout.
+// Sockets that were open before (standard output to the journal, for one) are left alone.
+void platform_socket_connect_begin();
+void platform_socket_connect_end();

@@ -66,7 +66,11 @@ std::string temporary_name(std::string_view name) {
     uint64_t mix = static_cast<uint64_t>(getpid()) * 0x9e3779b97f4a7c15ULL ^ static_cast<uint64_t>(clock());
     memcpy(bytes, &mix, sizeof bytes);
   }
-  std::string temp = "." + std::string(name) + ".tmp-";
+  // Built by appending into one reserved string: "." + std::string(name) made GCC 12 at -O3 see an
+  // overlapping copy in the insert at the front (-Wrestrict) that cannot happen.
+  std::string temp;
+  temp.reserve(1 + name.size() + 5 + sizeof bytes);
+  temp.append(".").append(name).append(".tmp-");
   for (unsigned char b : bytes) temp += letters[b % (sizeof letters - 1)];
   return temp;
 }

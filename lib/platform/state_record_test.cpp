@@ -47,13 +47,21 @@ TEST(StateRecordTest, ChecksumIsFnv1a64) {
   EXPECT_EQ(state_checksum("foobar"), "85944171f73967e8");
 }
 
+// Appended, not "i" + std::to_string(i): GCC 12 at -O3 reports an impossible overlap (-Wrestrict)
+// in the insert at the front of a temporary string.
+std::string key(const char* prefix, size_t i) {
+  std::string k = prefix;
+  k += std::to_string(i);
+  return k;
+}
+
 TEST(StateRecordTest, EveryTypeReadsBackExactly) {
   const int64_t ints[] = {0, -1, 1'700'000'000'123, std::numeric_limits<int64_t>::max(),
                           std::numeric_limits<int64_t>::min()};
   const double doubles[] = {0.0, 0.1, -2.5e-7, 30.000001, 1e300, 1.0 / 3.0, -0.0};
   StateRecord record;
-  for (size_t i = 0; i < std::size(ints); ++i) record.set_int("i" + std::to_string(i), ints[i]);
-  for (size_t i = 0; i < std::size(doubles); ++i) record.set_double("d" + std::to_string(i), doubles[i]);
+  for (size_t i = 0; i < std::size(ints); ++i) record.set_int(key("i", i), ints[i]);
+  for (size_t i = 0; i < std::size(doubles); ++i) record.set_double(key("d", i), doubles[i]);
   record.set_string("s", "a-b_c.d:e/f");
   StateText text = state_text_format(KIND, HERE, record);
   ASSERT_TRUE(text.ok) << text.reason;
@@ -62,12 +70,12 @@ TEST(StateRecordTest, EveryTypeReadsBackExactly) {
   ASSERT_EQ(parsed.status, StateTextStatus::ok) << parsed.reason;
   for (size_t i = 0; i < std::size(ints); ++i) {
     int64_t value = 7;
-    EXPECT_TRUE(parsed.record.get_int("i" + std::to_string(i), value));
+    EXPECT_TRUE(parsed.record.get_int(key("i", i), value));
     EXPECT_EQ(value, ints[i]);
   }
   for (size_t i = 0; i < std::size(doubles); ++i) {
     double value = 7;
-    EXPECT_TRUE(parsed.record.get_double("d" + std::to_string(i), value));
+    EXPECT_TRUE(parsed.record.get_double(key("d", i), value));
     EXPECT_EQ(value, doubles[i]);
     EXPECT_EQ(std::signbit(value), std::signbit(doubles[i]));
   }

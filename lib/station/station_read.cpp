@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "platform/clock.h"
+#include "platform/stop_request.h"
 #include "station/station_backend.h"
 #include "station/station_link.h"
 
@@ -15,7 +16,9 @@ StationReadObserver* observer = nullptr;
 StationExchangeGate* gate = nullptr;
 
 // Every attempt of every exchange passes here, so no caller can forget the gate, and a retry keeps
-// off the same moments as the first attempt. Returns when the gate let the first attempt through.
+// off the same moments as the first attempt. A program that ends on a stop ends between two
+// exchanges, never with the console left in the middle of one. Returns when the gate let the first
+// attempt through.
 int64_t exchange(int address, uint8_t* block) {
   const int attempts = station_backend_attempts();
   bool every_attempt_unanswered = true;
@@ -23,13 +26,17 @@ int64_t exchange(int address, uint8_t* block) {
   int64_t started_ms = 0;
   for (int attempt = 1; attempt <= attempts; ++attempt) {
     if (attempt > 1) platform_sleep_ms(station_backend_retry_pause_ms());
+    platform_stop_point();
     if (gate) gate->before_exchange();
+    platform_stop_point();
     if (attempt == 1) started_ms = platform_clock().now_ms();
     result = station_backend_exchange(address, block);
     if (result.outcome == ExchangeOutcome::read) return started_ms;
     if (result.outcome == ExchangeOutcome::impossible) station_backend_fail(address, result.reason, false);
     every_attempt_unanswered = every_attempt_unanswered && result.outcome == ExchangeOutcome::unanswered;
   }
+  // An exchange a stop signal broke off is not a station fault.
+  platform_stop_point();
   char text[160];
   snprintf(text, sizeof text, "%s (%d attempts)", result.reason, attempts);
   station_backend_fail(address, text, every_attempt_unanswered);

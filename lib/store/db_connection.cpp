@@ -24,7 +24,12 @@ DbStatus db_connect(const char* target, const char* user, const char* password) 
   db_report_mask_passwords_of(shown);
   const unsigned timeout_s = db_prepare_connect_timeout();
   const time_t started = time(nullptr);
-  if (!sql_connect(target, user, password)) {
+  // A stop that came before is not followed by a connect that may wait a whole deadline.
+  if (db_wait_connect_stopped(false)) return DbStatus::sql_error;
+  db_wait_connect_begin();
+  const bool connected = sql_connect(target, user, password);
+  if (db_wait_connect_stopped(connected)) return DbStatus::sql_error;
+  if (!connected) {
     const bool timed_out = timeout_s != 0 && time(nullptr) - started >= static_cast<time_t>(timeout_s);
     db_report_connect_reason(target, user, password, timed_out, timeout_s);
     return DbStatus::sql_error;

@@ -10,6 +10,7 @@
 
 #include "platform/message_stream.h"
 #include "platform/socket_wait.h"
+#include "platform/stop_request.h"
 
 namespace {
 
@@ -23,6 +24,7 @@ bool stopped_ever = false;
 bool connection_lost = false;
 // Set once this process put the deadline in PGCONNECT_TIMEOUT; later connects find it there.
 bool connect_timeout_ours = false;
+bool connecting = false;
 
 unsigned read_timeout() {
   const char* text = getenv("QM4270_DB_TIMEOUT");
@@ -58,6 +60,21 @@ unsigned db_prepare_connect_timeout() {
 }
 
 bool db_connect_timeout_from_pgconnect() { return !connect_timeout_ours; }
+void db_wait_connect_begin() {
+  connecting = true;
+  platform_socket_connect_begin();
+}
+
+bool db_wait_connect_cut_by_stop() { return connecting && platform_stop_requested(); }
+
+bool db_wait_connect_stopped(bool connected) {
+  connecting = false;
+  platform_socket_connect_end();
+  if (connected || !platform_stop_requested()) return false;
+  stopped_ever = true;
+  connection_lost = true;
+  return true;
+}
 
 void db_wait_begin(const std::string& step) {
   current_step = step;
@@ -81,6 +98,8 @@ bool db_wait_end(bool result) {
     connection_lost = true;
     if (end == WaitEnd::stop) stopped_ever = true;
   }
+  // A program that ends on a stop ends between two statements, its transaction uncommitted.
+  platform_stop_point();
   return result;
 }
 

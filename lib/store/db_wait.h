@@ -18,6 +18,14 @@ unsigned db_prepare_connect_timeout();
 // Whether the user's own PGCONNECT_TIMEOUT, not the deadline, set the connect timeout in force.
 bool db_connect_timeout_from_pgconnect();
 
+// Around the connect, which a stop request cuts short (platform_socket_connect_begin). The end
+// says whether the connect failed because of a stop: such a failure is the stop, not a fault to
+// report. A program that ends on a stop ends there instead.
+void db_wait_connect_begin();
+bool db_wait_connect_stopped(bool connected);
+// Inside the connect: whether a stop cut it, so its failure is no fault to report.
+bool db_wait_connect_cut_by_stop();
+
 // Around one runtime call on the open connection; step names it for the message ("the commit").
 void db_wait_begin(const std::string& step);
 bool db_wait_end(bool result);

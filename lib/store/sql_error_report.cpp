@@ -18,6 +18,7 @@ std::string masked_target;
 void db_report_mask_passwords_of(const std::string& target) { masked_target = target; }
 
 void db_report_sql_error() {
+  if (db_wait_connect_cut_by_stop()) return;
   FILE* out = platform_messages();
   bool stopped = false;
   const std::string abandoned = db_take_abandoned_wait(stopped);

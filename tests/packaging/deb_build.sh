@@ -18,7 +18,7 @@ package_build=$build_dir
 if [[ $(setting CMAKE_INSTALL_PREFIX) != /usr ]]; then
   package_build=$build_dir/packaging/deb-tree
   if ! cmake -S "$source_dir" -B "$package_build" -G Ninja -DCMAKE_INSTALL_PREFIX=/usr \
-      -DCMAKE_BUILD_TYPE="$(setting CMAKE_BUILD_TYPE)" -DQM4270_BENCH=OFF \
+      -DCMAKE_BUILD_TYPE="$(setting CMAKE_BUILD_TYPE)" -DQM4270_BENCH=OFF -DBUILD_TESTING=OFF \
       -DQM4270_PACKAGE_CONTACT="$(setting QM4270_PACKAGE_CONTACT)" \
       -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON >"$out_dir/configure.log" 2>&1 ||
      ! cmake --build "$package_build" -j "${QM4270_PACKAGE_JOBS:-2}" --target qm4270 qm4270dtest \

@@ -6,6 +6,7 @@
 #include "daemon_options.h"
 #include "platform/command_line.h"
 #include "platform/exit_status.h"
+#include "platform/output_order.h"
 #include "platform/stop_request.h"
 #include "store/db_wait.h"
 
@@ -43,4 +44,7 @@ int run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return platform_exit_status(run(argc, argv)); }
+int main(int argc, char** argv) {
+  platform_order_output();
+  return platform_exit_status(run(argc, argv));
+}

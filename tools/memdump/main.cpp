@@ -11,6 +11,8 @@
 #include "platform/command_line.h"
 #include "platform/command_line_help.h"
 #include "platform/exit_status.h"
+#include "platform/output_order.h"
+#include "platform/stop_request.h"
 #include "station/station_link.h"
 #include "station/station_read_progress.h"
 
@@ -44,6 +46,8 @@ int run(int argc, char** argv) {
     return 1;
   }
   const char* path = argv[1];
+  platform_stop_outcome("the file was not written");
+  platform_end_on_stop_signals();
   printf("dumping to %s...\n", path);
   fflush(stdout);
 
@@ -63,6 +67,8 @@ int run(int argc, char** argv) {
                                  STATION_BLOCK_SIZE);
     station_read(0, memory, STATION_MEMORY_SIZE, true);
   }
+  // The last moment a stop leaves no file.
+  platform_stop_point();
   bool written = write_image_file(memory, sizeof memory, file);
   int saved = errno;
   station_close();
@@ -70,10 +76,16 @@ int run(int argc, char** argv) {
     fprintf(stderr, "Cannot write %s: %s\n", path, strerror(saved));
     return 1;
   }
+  platform_stop_outcome("the file was written");
   printf("Dump Complete.\n");
   return 0;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) { return platform_exit_status(run(argc, argv)); }
+int main(int argc, char** argv) {
+  platform_order_output();
+  const int status = run(argc, argv);
+  platform_stop_point();
+  return platform_exit_status(status);
+}

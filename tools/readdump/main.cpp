@@ -10,6 +10,7 @@
 #include "platform/command_line.h"
 #include "platform/command_line_help.h"
 #include "platform/exit_status.h"
+#include "platform/output_order.h"
 #include "report/console_report.h"
 
 namespace {
@@ -53,4 +54,7 @@ int run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return platform_exit_status(run(argc, argv)); }
+int main(int argc, char** argv) {
+  platform_order_output();
+  return platform_exit_status(run(argc, argv));
+}

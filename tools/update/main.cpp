@@ -4,6 +4,8 @@
 
 #include "platform/command_line.h"
 #include "platform/exit_status.h"
+#include "platform/output_order.h"
+#include "platform/stop_request.h"
 #include "update_jobs.h"
 #include "update_options.h"
 
@@ -24,6 +26,8 @@ int run(int argc, char** argv) {
     return 1;
   }
 
+  // From here a stop signal ends the run between two steps, saying what was left.
+  platform_end_on_stop_signals();
   printf("QM4270 Update Tool v2.0\n");
   printf("\tFor Fine Offset QM4270-family weather stations\n");
   printf("\n");
@@ -59,4 +63,10 @@ int run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return platform_exit_status(run(argc, argv)); }
+int main(int argc, char** argv) {
+  platform_order_output();
+  const int status = run(argc, argv);
+  // A stop that came after the last look at it still ends the run as a stop, saying what was done.
+  platform_stop_point();
+  return platform_exit_status(status);
+}

@@ -13,6 +13,7 @@
 #include "model/fixed_block.h"
 #include "model/ring_state.h"
 #include "platform/clock.h"
+#include "platform/stop_request.h"
 #include "station/station_link.h"
 #include "store/compatibility.h"
 #include "store/continuation.h"
@@ -51,6 +52,7 @@ int update_database(const char* target, const char* user, const char* password, 
   if (!code) fprintf(stderr, "Supply station code (-s option)\n");
   if (!target || !code) return 1;
 
+  platform_stop_outcome("nothing was stored");
   printf("Open Device...\n");
   if (!station_open()) return 1;
   // From the first exchange on, the remembered rhythm keeps the run off the console's busy moments.
@@ -120,8 +122,15 @@ int update_database(const char* target, const char* user, const char* password, 
       return abandon();
   }
   printf("Commit transaction...\n");
-  if (db_commit() != DbStatus::ok || db_notify_update_complete(code) != DbStatus::ok) return abandon();
-  session.save();
+  {
+    // A batch sent is committed and announced whole: a stop waits for both, within the deadline.
+    StopShield shield;
+    if (db_commit() != DbStatus::ok) return abandon();
+    platform_stop_outcome("the batch was stored");
+    if (db_notify_update_complete(code) != DbStatus::ok) return abandon();
+    session.save();
+  }
+  platform_stop_point();
   return finish(0);
 }
 

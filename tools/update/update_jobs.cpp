@@ -14,6 +14,7 @@
 #include "platform/atomic_file.h"
 #include "platform/clock.h"
 #include "platform/command_line_help.h"
+#include "platform/stop_request.h"
 #include "report/console_report.h"
 #include "report/csv_export.h"
 #include "station/station_link.h"
@@ -105,12 +106,14 @@ HistorySet update_load_records(uint16_t first, uint16_t last) {
 }
 
 int update_show_config() {
+  platform_stop_outcome("nothing was shown");
   if (!station_open()) return 1;
   // The remembered rhythm keeps the reads off the console's busy moments while it lives.
   const ConsoleSession session = ConsoleSession::begin();
   DeviceConfig config;
   const bool sound = config_load_stable(config);
   if (sound) report_config(config);
+  platform_stop_outcome(sound ? "the configuration was shown" : "nothing was shown");
   station_close();
   if (!sound) {
     fflush(stdout);
@@ -124,6 +127,7 @@ int update_show_config() {
 }
 
 int update_show_records(int record_number) {
+  platform_stop_outcome("nothing was shown");
   if (!station_open()) return 1;
   // The remembered rhythm keeps the reads off the console's busy moments while it lives.
   const ConsoleSession session = ConsoleSession::begin();
@@ -140,11 +144,13 @@ int update_show_records(int record_number) {
     printf("Weather station record %d:\n", record_number);
     report_history_record(history_read_record(static_cast<uint16_t>(record_number)));
   }
+  platform_stop_outcome("the records were shown");
   station_close();
   return 0;
 }
 
 int update_write_csv(const char* path) {
+  platform_stop_outcome("the file was not written");
   // Opened before the station, so a path that cannot be written costs no station time.
   AtomicFile file;
   if (!file.open(path, "w")) {
@@ -205,9 +211,12 @@ int update_write_csv(const char* path) {
     report_write_failure(path, write_error);
     return 1;
   }
+  // The last moment a stop leaves no file: after it, the file is whole.
+  platform_stop_point();
   if (!file.commit()) {
     report_write_failure(path, errno);
     return 1;
   }
+  platform_stop_outcome("the file was written");
   return 0;
 }
