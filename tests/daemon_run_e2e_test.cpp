@@ -94,19 +94,7 @@ class DaemonRun : public DaemonE2e {
   }
   // Restarts the test's own PostgreSQL server, which ends every connection to it.
   void restart_server() {
-    namespace fs = std::filesystem;
-    std::string pg_ctl;
-    for (const auto& version : fs::directory_iterator("/usr/lib/postgresql")) {
-      std::string candidate = version.path().string() + "/bin/pg_ctl";
-      if (fs::exists(candidate) && candidate > pg_ctl) pg_ctl = candidate;
-    }
-    ASSERT_FALSE(pg_ctl.empty());
-    const std::string dir = pg_private_server().socket_dir;
-    // The server refuses to run as root; the fixture runs it as postgres then.
-    const std::string as_owner = geteuid() == 0 ? "runuser -u postgres -- " : "";
-    const std::string command = "cd " + dir + " && " + as_owner + pg_ctl + " -D " + dir + "/data -l " + dir +
-                                "/server.log -m fast -w restart >/dev/null 2>&1";
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    ASSERT_EQ(pg_private_server_ctl("restart"), "");
     client_ = std::make_unique<PgClient>(db_.conninfo);
   }
 };

@@ -117,21 +117,6 @@ class MqttE2e : public DaemonE2e {
     client_ = std::make_unique<PgClient>(db_.conninfo);
     client_->exec(store_test_station_sql(STATION, "HOME"));
   }
-  // Ends every connection to the test's own server.
-  void pg_ctl(const std::string& action) {
-    namespace fs = std::filesystem;
-    std::string pg_ctl;
-    for (const auto& version : fs::directory_iterator("/usr/lib/postgresql")) {
-      std::string candidate = version.path().string() + "/bin/pg_ctl";
-      if (fs::exists(candidate) && candidate > pg_ctl) pg_ctl = candidate;
-    }
-    ASSERT_FALSE(pg_ctl.empty());
-    const std::string dir = pg_private_server().socket_dir;
-    const std::string as_owner = geteuid() == 0 ? "runuser -u postgres -- " : "";
-    const std::string command = "cd " + dir + " && " + as_owner + pg_ctl + " -D " + dir + "/data -l " + dir +
-                                "/server.log -m fast -w " + action + " >/dev/null 2>&1";
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
-  }
   ProgramResult stop_mqtt() {
     mqtt_->signal(SIGTERM);
     return mqtt_->wait(10'000);
@@ -316,7 +301,7 @@ TEST_F(MqttE2e, DatabaseRestartedWhileRunningIsFollowedAgainFromThePosition) {
       "select pg_notify('update_complete', 'HOME');");
   ASSERT_TRUE(collector_->wait_for("qm4270/HOME/record", 10, 10'000)) << mqtt_->err();
   client_.reset();
-  pg_ctl("restart");
+  ASSERT_EQ(pg_private_server_ctl("restart"), "");
   client_ = std::make_unique<PgClient>(db_.conninfo);
   ASSERT_TRUE(mqtt_->wait_for_err("Lost the database", 20'000)) << mqtt_->err();
   ASSERT_TRUE(mqtt_->wait_for_err("The database is back", 30'000)) << mqtt_->err();

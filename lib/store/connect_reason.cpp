@@ -12,6 +12,7 @@
 
 #include "platform/message_stream.h"
 #include "store/db_target.h"
+#include "store/libpq_connect.h"
 #include "store/db_wait.h"
 
 namespace {
@@ -130,14 +131,7 @@ std::string ask_libpq(const char* target, const char* user, const char* password
   std::vector<std::pair<std::string, std::string>> parameters = db_connect_parameters(target ? target : "", user, password);
   // libpq has warned about that file once already; the hint names it.
   if (!file.ignored.empty()) parameters.emplace_back("passfile", "/nonexistent/.pgpass");
-  std::vector<const char*> keywords, values;
-  for (const auto& [keyword, value] : parameters) {
-    keywords.push_back(keyword.c_str());
-    values.push_back(value.c_str());
-  }
-  keywords.push_back(nullptr);
-  values.push_back(nullptr);
-  PGconn* conn = PQconnectdbParams(keywords.data(), values.data(), 0);
+  PGconn* conn = libpq_connect(parameters);
   const bool ok = PQstatus(conn) == CONNECTION_OK;
   std::string reason = ok ? "the server accepts the same parameters now" : one_line(PQerrorMessage(conn));
   if (!ok && file.ignored.empty() && has(reason, "no password supplied")) {

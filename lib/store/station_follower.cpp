@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "store/db_target.h"
+#include "store/libpq_connect.h"
 
 const char* const STATION_FOLLOWER_POSITION_TABLE =
     "create table if not exists qm4270_mqtt_position ( station_id integer not null references station , "
@@ -130,14 +131,7 @@ FollowerStatus StationFollower::open(const std::string& target, const char* user
   for (const auto& [keyword, value] : parameters) has_timeout = has_timeout || keyword == "connect_timeout";
   if (!has_timeout) parameters.emplace_back("connect_timeout", "10");
   parameters.emplace_back("application_name", "qm4270mqtt");
-  std::vector<const char*> keywords, values;
-  for (const auto& [keyword, value] : parameters) {
-    keywords.push_back(keyword.c_str());
-    values.push_back(value.c_str());
-  }
-  keywords.push_back(nullptr);
-  values.push_back(nullptr);
-  conn_ = PQconnectdbParams(keywords.data(), values.data(), 0);
+  conn_ = libpq_connect(parameters);
   if (PQstatus(conn_) != CONNECTION_OK) {
     fail("cannot connect");
     error = error_;

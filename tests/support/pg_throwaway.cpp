@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <map>
@@ -295,4 +296,20 @@ std::vector<PgNotification> PgClient::wait_notifications(size_t count, int timeo
     pollfd fd{PQsocket(conn_), POLLIN, 0};
     poll(&fd, 1, static_cast<int>(left.count()));
   }
+}
+
+std::string pg_private_server_ctl(const std::string& action) {
+  namespace fs = std::filesystem;
+  std::string pg_ctl;
+  for (const auto& version : fs::directory_iterator("/usr/lib/postgresql")) {
+    std::string candidate = version.path().string() + "/bin/pg_ctl";
+    if (fs::exists(candidate) && candidate > pg_ctl) pg_ctl = candidate;
+  }
+  if (pg_ctl.empty()) return "pg_ctl (not found under /usr/lib/postgresql)";
+  const std::string dir = pg_private_server().socket_dir;
+  // The server refuses to run as root; the fixture runs it as postgres then.
+  const std::string as_owner = geteuid() == 0 ? "runuser -u postgres -- " : "";
+  const std::string command = "cd " + dir + " && " + as_owner + pg_ctl + " -D " + dir + "/data -l " + dir +
+                              "/server.log -m fast -w " + action + " >/dev/null 2>&1";
+  return std::system(command.c_str()) == 0 ? "" : command;
 }

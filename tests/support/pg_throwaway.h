@@ -31,6 +31,9 @@ struct PgDatabase {
 const PgServer& pg_server();
 // A server of this process's own, started on the first call. Throws when it cannot be started.
 const PgServer& pg_private_server();
+// Runs pg_ctl with action ("restart", "stop", "start") on pg_private_server(), which ends every connection
+// to it. Returns "" when it worked, else the command that failed.
+std::string pg_private_server_ctl(const std::string& action);
 // A new database holding the schema (db/schema.sql) and nothing else, on pg_server() or on server.
 PgDatabase fresh_database();
 PgDatabase fresh_database(const PgServer& server);
