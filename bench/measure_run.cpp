@@ -13,7 +13,8 @@ extern char** environ;
 
 namespace {
 
-double ms(const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; }
+// A process's CPU seconds and its peak kilobytes are far below 2^53: exact in a double.
+double ms(const timeval& t) { return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_usec) / 1000.0; }
 
 }  // namespace
 
@@ -37,7 +38,7 @@ bool measure_run(const std::vector<std::string>& argv, RunFigures* figures) {
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
   figures->wall_ms = std::chrono::duration<double, std::milli>(end - start).count();
   figures->cpu_ms = ms(usage.ru_utime) + ms(usage.ru_stime);
-  figures->peak_mib = usage.ru_maxrss / 1024.0;  // kilobytes on Linux
+  figures->peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;  // kilobytes on Linux
   return true;
 }
 

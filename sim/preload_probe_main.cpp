@@ -39,7 +39,8 @@ int main(int argc, char** argv) {
     std::string step = argv[i];
     unsigned char block[32];
     if (step.rfind("read=", 0) == 0) {
-      int got = exchange(device, std::strtol(step.c_str() + 5, nullptr, 0), block);
+      // The tests name addresses of the 64 KiB memory only.
+      int got = exchange(device, static_cast<int>(std::strtol(step.c_str() + 5, nullptr, 0)), block);
       std::printf("%d", got);
       for (int b = 0; b < 32; ++b) std::printf(" %02x", block[b]);
       std::printf("\n");

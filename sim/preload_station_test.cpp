@@ -249,7 +249,7 @@ TEST_F(PreloadTest, SensorPhaseStillWeatherAndDriftFromTheEnvironment) {
     ASSERT_EQ(runs.size(), 1u);
     ASSERT_FALSE(runs[0].busy.empty());
     EXPECT_TRUE(runs[0].busy[0].sensor);
-    EXPECT_NEAR(static_cast<double>(runs[0].busy[0].start_ms - runs[0].busy[0].offset_ms), now + c.receive_ms, 1);
+    EXPECT_NEAR(static_cast<double>(runs[0].busy[0].start_ms - runs[0].busy[0].offset_ms), static_cast<double>(now + c.receive_ms), 1);
     EXPECT_EQ(runs[0].sensor_phase_ms, now + c.anchor_ms) << "handed on as given";
     if (c.receive_ms > 0) {
       ASSERT_EQ(runs[0].receives.size(), 1u);

@@ -810,9 +810,11 @@ TEST_F(ConsoleTimingTest, DriftMovesEveryRhythmOnTheConsolesClock) {
       station_->memory();
     }
     constexpr int64_t DAY_MS = 86'400'000;
-    EXPECT_NEAR(write - START_MS, DAY_MS + c.shift_ms, 1);
-    EXPECT_NEAR(receive - START_MS, DAY_MS + c.shift_ms, 1);
-    EXPECT_NEAR(move - write, 30'000 * (1 + c.shift_ms / static_cast<double>(DAY_MS)), 1);
+    // Milliseconds of about a day: exact in a double.
+    const auto near = [](int64_t ms) { return static_cast<double>(ms); };
+    EXPECT_NEAR(near(write - START_MS), near(DAY_MS + c.shift_ms), 1);
+    EXPECT_NEAR(near(receive - START_MS), near(DAY_MS + c.shift_ms), 1);
+    EXPECT_NEAR(near(move - write), 30'000 * (1 + near(c.shift_ms) / near(DAY_MS)), 1);
   }
 }
 

@@ -88,8 +88,8 @@ TEST_P(ClockStep, EveryRunAfterTheStepStoresOnlyWhatIsNewAndWarnsOnce) {
   EXPECT_EQ(client_->value("select count(distinct record_number) from qm4270_sample"), std::to_string(stored_count()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Steps, ClockStep, ::testing::ValuesIn(STEPS), [](const auto& info) {
-  return std::string(info.param.name);
+INSTANTIATE_TEST_SUITE_P(Steps, ClockStep, ::testing::ValuesIn(STEPS), [](const auto& row) {
+  return std::string(row.param.name);
 });
 
 class DaemonAfterClockStep : public UpdateCron {};

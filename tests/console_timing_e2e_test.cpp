@@ -116,8 +116,8 @@ std::vector<PointerWindowCase> pointer_window_cases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, ConsoleTimingPointerWindow, ::testing::ValuesIn(pointer_window_cases()),
-                         [](const ::testing::TestParamInfo<PointerWindowCase>& info) {
-                           const PointerWindowCase& c = info.param;
+                         [](const ::testing::TestParamInfo<PointerWindowCase>& row) {
+                           const PointerWindowCase& c = row.param;
                            return std::string(c.program) + "_delay" + std::to_string(c.delay_ms) + "ms_started" +
                                   std::to_string(c.offset_ms) + "msAfter";
                          });

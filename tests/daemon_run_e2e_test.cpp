@@ -77,7 +77,7 @@ class DaemonRun : public DaemonE2e {
   void store_as_another_writer(const std::vector<Completion>& records) {
     std::string sql;
     for (const Completion& c : records) {
-      const std::string at = "to_timestamp(" + std::to_string(c.completed_ms / 1000.0) + ")";
+      const std::string at = "to_timestamp(" + std::to_string(static_cast<double>(c.completed_ms) / 1000.0) + ")";
       sql += "with s as (insert into sample (station_id, download_timestamp, time_stamp) values (1, " + at + ", " +
              at + ") returning sample_id) insert into qm4270_sample (sample_id, sample_interval, record_number, "
              "last_in_batch, invalid_data, total_rain, rain_overflow, wind_direction) select sample_id, 5, " +
@@ -232,7 +232,7 @@ TEST_F(DaemonRun, SignalDuringABatchStoresItWholeAfter2038) {
   const auto runs = station_runs(read_file(log_path()));
   ASSERT_EQ(runs.size(), 1u);
   ASSERT_FALSE(runs[0].completions.empty());
-  EXPECT_NEAR(static_cast<double>(records.back().time_stamp), runs[0].completions[0].second / 1000.0, 2.5);
+  EXPECT_NEAR(static_cast<double>(records.back().time_stamp), static_cast<double>(runs[0].completions[0].second) / 1000.0, 2.5);
 }
 
 TEST_F(DaemonRun, StationThatStopsAnsweringEndsWithAnErrorAndNothingHalfStored) {
@@ -311,9 +311,10 @@ TEST_F(DaemonRun, FirstPassWithNothingToStoreStillStampsTheNextBatchForward) {
       const std::vector<uint8_t> memory = make_test_image(c.station);
       std::string sql;
       for (const Completion& done : image_completions(memory, runs[0].previous_completion_ms)) {
-        HistoryRecord record = history_decode_record(memory.data() + history_record_address(done.record_number));
-        record.record_number = static_cast<uint16_t>(done.record_number);
-        sql += store_test_insert_sql(STATION, record, done.completed_ms / 1000.0);
+        const auto number = static_cast<uint16_t>(done.record_number);
+        HistoryRecord record = history_decode_record(memory.data() + history_record_address(number));
+        record.record_number = number;
+        sql += store_test_insert_sql(STATION, record, static_cast<double>(done.completed_ms) / 1000.0);
       }
       client_->exec(sql);
     }

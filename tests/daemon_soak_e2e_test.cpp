@@ -297,8 +297,8 @@ class DaemonSoak : public DaemonE2e {
     printf("soak   records: %zu stored (%zu by the update tool first), %zu matched, %zu duplicates, %zu skipped, "
            "%zu off by more than 2.5 s\n",
            t.stored, f.before_daemon, t.matched, t.duplicates, t.skipped, t.strangers);
-    printf("soak   time stamps: worst %.3f s, mean %+.3f s off the true completion\n", t.worst_error_ms / 1000.0,
-           t.mean_error_ms / 1000.0);
+    printf("soak   time stamps: worst %.3f s, mean %+.3f s off the true completion\n",
+           static_cast<double>(t.worst_error_ms) / 1000.0, t.mean_error_ms / 1000.0);
     printf("soak   passes %d, batches %d, notifications %d, \"Missed live\" %d\n", f.passes, f.batches,
            f.notifications, f.missed_live);
     printf("soak   live_data writes %zu, missed slots %d, gaps outside 47..49 s %d%s%s%s\n", f.live_updates,
@@ -316,7 +316,7 @@ class DaemonSoak : public DaemonE2e {
              f.busy_list.c_str(), f.locked ? "LOCKED UP" : "never locked up");
       printf("soak   live_data readings: %zu writes checked, oldest %.1f s; older than 10 s: %zu held by a log "
              "write's window, %zu otherwise%s\n",
-             f.live_checked, f.live_oldest_ms / 1000.0, f.live_held, f.live_stale, f.stale_list.c_str());
+             f.live_checked, static_cast<double>(f.live_oldest_ms) / 1000.0, f.live_held, f.live_stale, f.stale_list.c_str());
     }
     if (!t.problems.empty()) printf("soak   first problems:\n%s", t.problems.c_str());
     fflush(stdout);

@@ -101,8 +101,8 @@ TEST_P(OutsideSchema, UpdateRunsThenTheDaemonStoreEveryRecordOnceAtItsTrueTime) 
   EXPECT_EQ(check.matched, stored_count());
 }
 
-INSTANTIATE_TEST_SUITE_P(Schemas, OutsideSchema, ::testing::ValuesIn(SETTINGS), [](const auto& info) {
-  std::string name = std::string(info.param.schema).substr(15) + "_" + info.param.zone;
+INSTANTIATE_TEST_SUITE_P(Schemas, OutsideSchema, ::testing::ValuesIn(SETTINGS), [](const auto& row) {
+  std::string name = std::string(row.param.schema).substr(15) + "_" + row.param.zone;
   for (char& c : name) {
     if (!isalnum(static_cast<unsigned char>(c))) c = '_';
   }

@@ -227,7 +227,7 @@ TEST(UpdateCommandLine, ConfigurationReadAsCarefullyAsTheHistory) {
   ASSERT_EQ(truth.status, 0) << truth.err;
   ASSERT_NE(truth.out.find("Absolute pressure (hPa): "), std::string::npos);
 
-  struct Case {
+  struct ConfigCase {
     std::string image;
     std::string faults;
     int status;
@@ -235,7 +235,7 @@ TEST(UpdateCommandLine, ConfigurationReadAsCarefullyAsTheHistory) {
     std::string err_has;  // "" : none
   };
   const std::string refused = "does not begin with 0x55 0xAA even when read until two reads agree";
-  const Case cases[] = {
+  const ConfigCase cases[] = {
       {sound, "corrupt-first=1", 0, truth.out, ""},
       {sound, "corrupt-first=3", 0, truth.out, ""},
       {sound, "corrupt-every=3", 0, truth.out, ""},
@@ -246,7 +246,7 @@ TEST(UpdateCommandLine, ConfigurationReadAsCarefullyAsTheHistory) {
       {damaged, "", 1, banner + "ERROR: Expected 0x55 0xAA at offset 0. Got 0x55 0xAB\n", refused},
       {damaged, "corrupt-first=2", 1, banner + "ERROR: Expected 0x55 0xAA at offset 0. Got 0x55 0xAB\n", refused},
   };
-  for (const Case& c : cases) {
+  for (const ConfigCase& c : cases) {
     SCOPED_TRACE(c.faults + (c.image == damaged ? " damaged header" : ""));
     const ProgramResult r = run_config(c.image, c.faults);
     ASSERT_FALSE(r.timed_out);

@@ -111,7 +111,7 @@ TEST(UpdateCsv, TimeStampsFollowTheStationsCompletions) {
     std::vector<std::pair<int, int64_t>> completed = sim_log_completions(read_file(log));
     ASSERT_FALSE(completed.empty());
     ASSERT_EQ(completed.front().first, c.live);
-    const double truth = completed.front().second / 1000.0;
+    const double truth = static_cast<double>(completed.front().second) / 1000.0;
 
     std::vector<std::string> lines = split(read_file(csv), '\n');
     ASSERT_EQ(lines.size(), c.rows + 1);

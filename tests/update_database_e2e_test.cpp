@@ -144,7 +144,7 @@ TEST_F(UpdateDatabase, EmptyDatabaseGetsEveryCompletedRecordAtItsTrueTime) {
   auto completions = sim_log_completions(read_file(log_path()));
   ASSERT_EQ(completions.size(), 1u);
   ASSERT_EQ(completions[0].first, 99);
-  const double truth = completions[0].second / 1000.0;
+  const double truth = static_cast<double>(completions[0].second) / 1000.0;
   EXPECT_LE(std::fabs(static_cast<double>(records.back().time_stamp) - truth), 2.5);
   for (size_t i = 0; i < records.size(); ++i) {
     EXPECT_EQ(records[i].record_number, static_cast<int>(i));

@@ -186,8 +186,8 @@ TEST(ConsoleTiming, LearnsTheConsoleThenKeepsAFullRingDownloadOffItsBusyMoments)
     const Run plain = download(false), gated = download(true);
     printf("full ring, pointer delay %2lld s: %zu records, %ld exchanges; ungated %.1f s with %ld busy, "
            "gated %.1f s (%.2f times) with %ld busy\n",
-           static_cast<long long>(delay_ms / 1000), gated.records, gated.exchanges, plain.ms / 1000.0, plain.busy,
-           gated.ms / 1000.0, static_cast<double>(gated.ms) / static_cast<double>(plain.ms), gated.busy);
+           static_cast<long long>(delay_ms / 1000), gated.records, gated.exchanges, static_cast<double>(plain.ms) / 1000.0,
+           plain.busy, static_cast<double>(gated.ms) / 1000.0, static_cast<double>(gated.ms) / static_cast<double>(plain.ms), gated.busy);
     EXPECT_EQ(gated.busy, 0);
     EXPECT_GT(plain.busy, 0) << "the download must cross busy moments for the pauses to mean anything";
     // The pauses cost time, never exchanges: still two a block of two records (the ring read, and

@@ -208,7 +208,7 @@ TEST_F(ClockSync, StampsFromRandomMomentsLieWithinOnePollOfTheTruth) {
   for (int trial = 0; trial < trials; ++trial) {
     const uint8_t interval = intervals[random() % std::size(intervals)];
     const uint8_t live_minutes = static_cast<uint8_t>(random() % interval);
-    const double seconds = (random() % 60000) / 1000.0;
+    const double seconds = static_cast<double>(random() % 60000) / 1000.0;
     start(partial(interval, live_minutes, 2 + static_cast<int>(random() % 500)), seconds,
           START_MS + static_cast<int64_t>(random() % 86400000));
     station->report_latency_ms = 1 + random() % 5;
@@ -235,7 +235,7 @@ TEST_F(ClockSync, StampsFromRandomMomentsLieWithinOnePollOfTheTruth) {
   platform_set_messages(nullptr);
   fclose(quiet);
   printf("clock sync error over %d random starts (%d ended on the live record): %+.3f s to %+.3f s\n",
-         trials, ended_on_live, earliest / 1000.0, latest / 1000.0);
+         trials, ended_on_live, static_cast<double>(earliest) / 1000.0, static_cast<double>(latest) / 1000.0);
   // Both ways of ending must have been exercised for the bounds to mean anything.
   EXPECT_GT(ended_on_live, 0);
   EXPECT_LT(ended_on_live, trials);
@@ -270,7 +270,7 @@ TEST_F(ClockSync, BackwardStampsOfAFullRingCarryTheSynchronisationError) {
     ASSERT_GE(error, EARLIEST_MS) << "record " << r.record_number;
     if (std::abs(error) > std::abs(worst)) worst = error;
   }
-  printf("full ring of %zu records: worst time stamp error %+.3f s\n", set.size(), worst / 1000.0);
+  printf("full ring of %zu records: worst time stamp error %+.3f s\n", set.size(), static_cast<double>(worst) / 1000.0);
 
   // The forward walk from the backward walk's first stamp lands on the same times.
   std::vector<time_t> backward;

@@ -51,7 +51,8 @@ const char* const ALARM_NAMES[3][8] = {
      "Windchill Low", "Windchill High", "Dewpoint Low", "Dewpoint High"},
 };
 
-double tenths(long value) { return value / 10.0; }
+// A station value is at most 32 bits wide: exact in a double.
+double tenths(long value) { return static_cast<double>(value) / 10.0; }
 
 // The station's records: quantities with a maximum and a minimum, and some with a maximum only,
 // each in tenths of its unit or, with PERCENT, in whole percent.

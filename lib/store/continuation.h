@@ -16,4 +16,4 @@ enum class SlotCheck {
 // For a station with stored records and a download up to last. The newest time stamp and the stamps
 // are true instants whatever the column types and the session's time zone. sql_error or bad_data
 // after the store's report.
-DbStatus db_find_continuation(int station_id, uint16_t last, SlotCheck check, Continuation* out);
+DbStatus db_find_continuation(int station_id, uint16_t last, SlotCheck check, Continuation& out);

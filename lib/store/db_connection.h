@@ -2,7 +2,8 @@
 // The one PostgreSQL connection of a process (libecpg's default connection, autocommit off),
 // its transactions, and the lookups both database programs make before they store anything.
 // A statement that fails prints the sqlca report on the message stream and gives
-// DbStatus::sql_error; the caller rolls back.
+// DbStatus::sql_error; the caller rolls back. Outputs come last, by reference, and are set only
+// when the status is ok.
 
 #include "store/db_status.h"
 

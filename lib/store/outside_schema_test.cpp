@@ -73,14 +73,14 @@ TEST(OutsideSchema, StoredRecordsReadBackAsTheStationGaveThemAtTheirTrueTime) {
       ASSERT_EQ(db_update_live_data(records[3], STATION), DbStatus::ok);
 
       // Whatever the column types, the stamps are instants: the later July record is the newest.
-      uint16_t number = 0;
-      time_t raw = 0;
-      ASSERT_EQ(db_get_latest_record(&number, &raw, STATION), DbStatus::ok);
-      EXPECT_EQ(number, 0);
+      std::optional<LatestRecord> latest;
+      ASSERT_EQ(db_get_latest_record(STATION, latest), DbStatus::ok);
+      ASSERT_TRUE(latest);
+      EXPECT_EQ(latest->record_number, 0);
       std::optional<StoredRecord> newest;
       std::optional<StoredRecord> stored_last;
-      ASSERT_EQ(db_get_newest_stored(NewestBy::time_stamp, STATION, &newest), DbStatus::ok);
-      ASSERT_EQ(db_get_newest_stored(NewestBy::insertion, STATION, &stored_last), DbStatus::ok);
+      ASSERT_EQ(db_get_newest_stored(NewestBy::time_stamp, STATION, newest), DbStatus::ok);
+      ASSERT_EQ(db_get_newest_stored(NewestBy::insertion, STATION, stored_last), DbStatus::ok);
       ASSERT_TRUE(newest && stored_last);
       EXPECT_EQ(newest->record_number, 0);
       EXPECT_EQ(newest->time_stamp, records[2].time_stamp);

@@ -29,10 +29,15 @@ DbStatus report_missing_live_row(int station_id) {
 
 }  // namespace
 
-DbStatus db_get_latest_record(uint16_t* record_number, time_t* time_stamp, int station_id) {
+DbStatus db_get_latest_record(int station_id, std::optional<LatestRecord>& newest) {
   long long seconds = 0;
   int number = 0;
-  if (!sql_latest_record(station_id, &seconds, &number)) return DbStatus::sql_error;
+  bool found = false;
+  if (!sql_latest_record(station_id, &seconds, &number, &found)) return DbStatus::sql_error;
+  if (!found) {
+    newest.reset();
+    return DbStatus::ok;
+  }
   if (number < 0 || number >= HISTORY_RECORD_COUNT) {
     FILE* out = platform_messages();
     fprintf(out, "Fatal Error: the newest record stored for station %d has record number %d, outside 0 to %d\n",
@@ -40,17 +45,18 @@ DbStatus db_get_latest_record(uint16_t* record_number, time_t* time_stamp, int s
     fflush(out);
     return DbStatus::bad_data;
   }
-  *record_number = static_cast<uint16_t>(number);
-  *time_stamp = static_cast<time_t>(seconds);
+  newest = LatestRecord{static_cast<uint16_t>(number), static_cast<time_t>(seconds)};
   return DbStatus::ok;
 }
 
-DbStatus db_get_newest_stored(NewestBy by, int station_id, std::optional<StoredRecord>* newest) {
+DbStatus db_get_newest_stored(NewestBy by, int station_id, std::optional<StoredRecord>& newest) {
   StoredRecord record;
   bool found = false;
   if (!sql_newest_stored(station_id, by == NewestBy::insertion, &record, &found)) return DbStatus::sql_error;
-  newest->reset();
-  if (!found) return DbStatus::ok;
+  if (!found) {
+    newest.reset();
+    return DbStatus::ok;
+  }
   if (record.record_number < 0 || record.record_number >= HISTORY_RECORD_COUNT) {
     FILE* out = platform_messages();
     fprintf(out, "Fatal Error: the newest record stored for station %d has record number %d, outside 0 to %d\n",
@@ -58,7 +64,7 @@ DbStatus db_get_newest_stored(NewestBy by, int station_id, std::optional<StoredR
     fflush(out);
     return DbStatus::bad_data;
   }
-  *newest = record;
+  newest = record;
   return DbStatus::ok;
 }
 

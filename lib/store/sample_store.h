@@ -13,16 +13,20 @@
 #include "store/db_status.h"
 #include "store/stored_record.h"
 
-// The newest stored record of the station; both 0 when it has none. A stored record number
-// outside 0..4079 names no slot: bad_data, after a message on the message stream.
-DbStatus db_get_latest_record(uint16_t* record_number, time_t* time_stamp, int station_id);
+struct LatestRecord {
+  uint16_t record_number;
+  time_t time_stamp;
+};
+// The newest stored record of the station (qm4270_latest_record_number); nothing when it has none.
+// A stored record number outside 0..4079 names no slot: bad_data, after a message on the message stream.
+DbStatus db_get_latest_record(int station_id, std::optional<LatestRecord>& newest);
 enum class NewestBy {
   time_stamp,  // the record qm4270_latest_record_number gives
   insertion,   // the record stored last: after the computer's clock was set back, stamped before others
 };
 // The station's newest stored record in the sense asked for, in the station's units; nothing when
 // the station has none. A record number outside 0..4079: bad_data, after a message.
-DbStatus db_get_newest_stored(NewestBy by, int station_id, std::optional<StoredRecord>* newest);
+DbStatus db_get_newest_stored(NewestBy by, int station_id, std::optional<StoredRecord>& newest);
 // The longest station code the update_complete notification can carry as its payload, in bytes.
 constexpr size_t NOTIFY_PAYLOAD_MAX = 7999;
 // Whether code fits the notification; checked before anything is stored, so a run never commits a

@@ -93,17 +93,27 @@ TEST_F(SampleStore, InsertedRowsWaitForTheCommit) {
   EXPECT_EQ(client.value("select count(*) from qm4270_sample"), "3");
 }
 
-TEST_F(SampleStore, LatestRecordOfAStationWithoutRecordsIsZero) {
+TEST_F(SampleStore, LatestRecordOfAStationWithoutRecordsIsNothing) {
   client.exec(store_test_station_sql(8, "other"));
   std::vector<HistoryRecord> others = store_test_records(100, 2, 1700000000);
   connect();
   ASSERT_EQ(db_insert_samples(store_test_set(others), 8), DbStatus::ok);
   ASSERT_EQ(db_commit(), DbStatus::ok);
-  uint16_t number = 999;
-  time_t stamp = 999;
-  ASSERT_EQ(db_get_latest_record(&number, &stamp, STATION), DbStatus::ok);
-  EXPECT_EQ(number, 0);
-  EXPECT_EQ(stamp, 0);
+  std::optional<LatestRecord> newest = LatestRecord{999, 999};
+  ASSERT_EQ(db_get_latest_record(STATION, newest), DbStatus::ok);
+  EXPECT_FALSE(newest);
+}
+
+// A time of 0 is an instant like any other, not "nothing stored".
+TEST_F(SampleStore, LatestRecordStampedAtTheEpochIsARecord) {
+  connect();
+  ASSERT_EQ(db_insert_samples(store_test_set(store_test_records(0, 1, 0)), STATION), DbStatus::ok);
+  ASSERT_EQ(db_commit(), DbStatus::ok);
+  std::optional<LatestRecord> newest;
+  ASSERT_EQ(db_get_latest_record(STATION, newest), DbStatus::ok);
+  ASSERT_TRUE(newest);
+  EXPECT_EQ(newest->record_number, 0);
+  EXPECT_EQ(newest->time_stamp, 0);
 }
 
 TEST_F(SampleStore, LatestRecordIsTheNewestByTimeStampNotTheHighestNumber) {
@@ -111,17 +121,17 @@ TEST_F(SampleStore, LatestRecordIsTheNewestByTimeStampNotTheHighestNumber) {
   connect();
   ASSERT_EQ(db_insert_samples(store_test_set(records), STATION), DbStatus::ok);
   ASSERT_EQ(db_commit(), DbStatus::ok);
-  uint16_t number = 999;
-  time_t stamp = 0;
-  ASSERT_EQ(db_get_latest_record(&number, &stamp, STATION), DbStatus::ok);
-  EXPECT_EQ(number, 1);
-  EXPECT_EQ(stamp, 1700000000);
+  std::optional<LatestRecord> newest;
+  ASSERT_EQ(db_get_latest_record(STATION, newest), DbStatus::ok);
+  ASSERT_TRUE(newest);
+  EXPECT_EQ(newest->record_number, 1);
+  EXPECT_EQ(newest->time_stamp, 1700000000);
 }
 
 // Whether the newest stored record by time stamp is what slot holds.
 bool newest_holds(const HistoryRecord& slot) {
   std::optional<StoredRecord> newest;
-  EXPECT_EQ(db_get_newest_stored(NewestBy::time_stamp, STATION, &newest), DbStatus::ok);
+  EXPECT_EQ(db_get_newest_stored(NewestBy::time_stamp, STATION, newest), DbStatus::ok);
   return newest && stored_record_holds(*newest, slot);
 }
 
@@ -132,7 +142,7 @@ TEST_F(SampleStore, TheNewestRecordMatchesItsSlotOnlyWithEveryStoredValueTheSame
   connect();
   std::optional<StoredRecord> newest;
   for (NewestBy by : {NewestBy::time_stamp, NewestBy::insertion}) {
-    ASSERT_EQ(db_get_newest_stored(by, STATION, &newest), DbStatus::ok);
+    ASSERT_EQ(db_get_newest_stored(by, STATION, newest), DbStatus::ok);
     EXPECT_FALSE(newest) << "nothing stored";
   }
   ASSERT_EQ(db_insert_samples(store_test_set(records), STATION), DbStatus::ok);
@@ -188,8 +198,8 @@ TEST_F(SampleStore, TheRecordStoredLastIsToldFromTheNewestByTimeStamp) {
   ASSERT_EQ(db_insert_samples(store_test_set(after), STATION), DbStatus::ok);
   std::optional<StoredRecord> newest;
   std::optional<StoredRecord> stored_last;
-  ASSERT_EQ(db_get_newest_stored(NewestBy::time_stamp, STATION, &newest), DbStatus::ok);
-  ASSERT_EQ(db_get_newest_stored(NewestBy::insertion, STATION, &stored_last), DbStatus::ok);
+  ASSERT_EQ(db_get_newest_stored(NewestBy::time_stamp, STATION, newest), DbStatus::ok);
+  ASSERT_EQ(db_get_newest_stored(NewestBy::insertion, STATION, stored_last), DbStatus::ok);
   ASSERT_TRUE(newest && stored_last);
   EXPECT_EQ(newest->record_number, 101);
   EXPECT_EQ(newest->time_stamp, 1700000000);
@@ -222,11 +232,11 @@ TEST_F(SampleStore, TimesAfter2038AreStoredAndReadBack) {
   ASSERT_EQ(db_commit(), DbStatus::ok);
   EXPECT_EQ(client.value("select count(*) from sample where time_stamp = '2100-01-01 00:00:00+00'"), "1");
   EXPECT_EQ(client.value("select max(download_timestamp at time zone 'UTC') from sample"), "2100-01-01 00:10:00");
-  uint16_t number = 0;
-  time_t stamp = 0;
-  ASSERT_EQ(db_get_latest_record(&number, &stamp, STATION), DbStatus::ok);
-  EXPECT_EQ(number, 13);
-  EXPECT_EQ(stamp, year_2100);
+  std::optional<LatestRecord> newest;
+  ASSERT_EQ(db_get_latest_record(STATION, newest), DbStatus::ok);
+  ASSERT_TRUE(newest);
+  EXPECT_EQ(newest->record_number, 13);
+  EXPECT_EQ(newest->time_stamp, year_2100);
 }
 
 TEST_F(SampleStore, AStoredRecordNumberOutsideTheRingIsFatal) {
@@ -240,10 +250,9 @@ TEST_F(SampleStore, AStoredRecordNumberOutsideTheRingIsFatal) {
         std::to_string(stored) + ", true, false, 0, false, 'N' from s");
     ChildResult r = run_in_child([&] {
       end_on_failure(db_connect(db.target.c_str(), nullptr, nullptr));
-      uint16_t number = 0;
-      time_t stamp = 0;
-      end_on_failure(db_get_latest_record(&number, &stamp, STATION));
-      printf("returned %d\n", number);
+      std::optional<LatestRecord> newest;
+      end_on_failure(db_get_latest_record(STATION, newest));
+      printf("returned %d\n", newest ? newest->record_number : -1);
     });
     EXPECT_EQ(r.status, 1) << stored;
     EXPECT_EQ(r.out, "");

@@ -24,8 +24,8 @@ bool sql_version_check(int* allowed);
 bool sql_hardware_check(const char* code, int* matches);
 bool sql_station_id(const char* code, int* station_id);
 
-// Both left at 0 when the station has no stored record.
-bool sql_latest_record(int station_id, long long* seconds, int* record_number);
+// found false, and both left at 0, when the station has no stored record.
+bool sql_latest_record(int station_id, long long* seconds, int* record_number, bool* found);
 
 // The station's newest stored record by time stamp (the later insert winning a tie), or by_insertion
 // the one stored last; found false when it has none.

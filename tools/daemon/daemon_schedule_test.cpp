@@ -4,9 +4,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "daemon.h"
+#include "model/history_record.h"
 #include "platform/clock.h"
 #include "sim/virtual_clock.h"
 
@@ -95,6 +98,71 @@ TEST(DaemonSchedule, GridKeepsItsPhaseAfterACatchUp) {
   grid.next(48 + 100);  // catches up to START + 192
   grid.next();          // then one slot further
   EXPECT_EQ(grid.now_ms(), (START_S + 192 + 48) * 1000);
+}
+
+// A downloaded batch: one record per gap, each the minutes since the record before it.
+HistorySet batch_of(std::initializer_list<int> minutes) {
+  HistorySet batch;
+  for (int gap : minutes) {
+    HistoryRecord record{};
+    record.sample_time = static_cast<uint8_t>(gap);
+    batch.push_back(record);
+  }
+  return batch;
+}
+
+std::vector<time_t> stamps_of(const HistorySet& batch) {
+  std::vector<time_t> stamps;
+  for (const HistoryRecord& record : batch) stamps.push_back(record.time_stamp);
+  return stamps;
+}
+
+// The stamps on a console whose clock keeps time with the computer's.
+constexpr time_t SYNCED_S = START_S;
+
+TEST(DaemonScheduleStamps, TheFirstBatchEndsOnTheSynchronisedRecord) {
+  DaemonSchedule schedule;
+  HistorySet batch = batch_of({30, 30, 5});
+  schedule.timestamp_batch(SYNCED_S, batch);
+  // Backwards: each record sits its successor's gap before it; the first one's own gap is not used.
+  EXPECT_EQ(stamps_of(batch), (std::vector<time_t>{SYNCED_S - 35 * 60, SYNCED_S - 5 * 60, SYNCED_S}));
+}
+
+TEST(DaemonScheduleStamps, LaterBatchesContinueForwardFromTheLastStamp) {
+  DaemonSchedule schedule;
+  HistorySet first = batch_of({30, 30});
+  schedule.timestamp_batch(SYNCED_S, first);
+  // A failed load gives an empty batch: it changes nothing that follows.
+  HistorySet empty;
+  schedule.timestamp_batch(SYNCED_S + 999, empty);
+  EXPECT_TRUE(empty.empty());
+
+  // The clock time stamp of the synchronisation no longer counts; the interval changed to 5 minutes.
+  HistorySet second = batch_of({30, 5, 5});
+  schedule.timestamp_batch(SYNCED_S + 999, second);
+  EXPECT_EQ(stamps_of(second), (std::vector<time_t>{SYNCED_S + 30 * 60, SYNCED_S + 35 * 60, SYNCED_S + 40 * 60}));
+  HistorySet third = batch_of({5});
+  schedule.timestamp_batch(SYNCED_S, third);
+  EXPECT_EQ(stamps_of(third), (std::vector<time_t>{SYNCED_S + 45 * 60}));
+}
+
+TEST(DaemonScheduleStamps, AFirstPassThatStoredNothingContinuesFromTheCompletionItWasGiven) {
+  struct Case {
+    const char* what;
+    time_t continued_from;
+  };
+  const Case cases[] = {
+      {"the newest stored record", SYNCED_S - 30 * 60},
+      {"the synchronised moment, nothing completed yet", SYNCED_S},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DaemonSchedule schedule;
+    schedule.continue_from(c.continued_from);
+    HistorySet batch = batch_of({30, 30});
+    schedule.timestamp_batch(SYNCED_S, batch);
+    EXPECT_EQ(stamps_of(batch), (std::vector<time_t>{c.continued_from + 30 * 60, c.continued_from + 60 * 60}));
+  }
 }
 
 }  // namespace

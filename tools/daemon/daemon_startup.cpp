@@ -2,15 +2,12 @@
 // was not cleared under the database, a wait for a record worth synchronising on, one clock
 // synchronisation, then the main loop.
 
-#include <cstring>
 #include <optional>
 #include <string>
 
 #include "daemon.h"
 #include "console/console_session.h"
-#include "history/new_records.h"
 #include "history/station_reads.h"
-#include "model/fixed_block.h"
 #include "model/history_record.h"
 #include "platform/clock.h"
 #include "platform/command_line.h"
@@ -18,20 +15,16 @@
 #include "platform/stop_request.h"
 #include "station/station_link.h"
 #include "station/station_lock.h"
-#include "store/compatibility.h"
+#include "store/store_batch.h"
 #include "store/db_connection.h"
 #include "store/sample_store.h"
 
 namespace {
 
-// Nothing when the store failed, its report printed.
-std::optional<uint16_t> newest_stored_record(int station_id) {
-  uint16_t stored = 0;
-  time_t stored_time = 0;
-  if (db_get_latest_record(&stored, &stored_time, station_id) != DbStatus::ok) return std::nullopt;
+// The newest stored record; false when the store failed, its report printed.
+bool newest_stored_record(int station_id, std::optional<LatestRecord>& newest) {
   // What follows waits on the station: no transaction stays open across it.
-  if (db_commit() != DbStatus::ok) return std::nullopt;
-  return stored;
+  return db_get_latest_record(station_id, newest) == DbStatus::ok && db_commit() == DbStatus::ok;
 }
 
 // The way out of a station reset that the man page gives, as a command for this station.
@@ -63,9 +56,11 @@ void daemon_shutdown() {
 
 StartupCheck daemon_check_station_reset(FILE* stream, int station_id) {
   fprintf(stream, "Checking for station reset condition...");
-  const std::optional<uint16_t> stored = newest_stored_record(station_id);
-  if (!stored) return StartupCheck::store_failed;
-  if (ring_state_read().cleared_since(*stored)) {
+  std::optional<LatestRecord> stored;
+  if (!newest_stored_record(station_id, stored)) return StartupCheck::store_failed;
+  const RingState ring = ring_state_read();
+  // An empty database was not cleared under.
+  if (stored && ring.cleared_since(stored->record_number)) {
     fprintf(stream,
             "\nFatal Error: qm4270d cannot be restarted after a device reset. Consult\n"
             "installation reference manual for maintenance procedure to clear error\n"
@@ -79,10 +74,11 @@ StartupCheck daemon_check_station_reset(FILE* stream, int station_id) {
 bool daemon_wait_for_new_data(FILE* stream, int station_id) {
   fprintf(stream, "Waiting for new data before attempting clock sync...\n");
   for (int waited = 0; !platform_stop_requested(); ++waited) {
-    const std::optional<uint16_t> stored = newest_stored_record(station_id);
-    if (!stored) return false;
+    std::optional<LatestRecord> stored;
+    if (!newest_stored_record(station_id, stored)) return false;
     const RingState ring = ring_state_read();
-    if (ring.newest_completed() != *stored) break;
+    // With nothing stored, a station that has completed only record 0 waits for the next one too.
+    if (ring.newest_completed() != (stored ? stored->record_number : 0)) break;
     // Up to an interval (half an hour as the console comes): live_data is not left empty meanwhile.
     if (!daemon_write_live(station_id, ring.live)) return false;
     fprintf(stream, "%d...", waited);
@@ -101,24 +97,9 @@ int daemon_run(const char* target, const char* user, const char* password, const
   // From the first exchange on, the remembered rhythm keeps the daemon off the console's busy moments.
   ConsoleSession session = ConsoleSession::begin();
   ConsoleTiming& timing = session.timing();
-  int station_id = 0;
-  if (db_check_compatibility(code, stream, station_id) != DbStatus::ok) return 1;
-  // Before any wait: without its live_data row the daemon would run on and store no live record.
-  if (db_check_live_data_row(station_id) != DbStatus::ok) return 1;
-  if (!db_notification_can_carry(code)) {
-    fprintf(stream,
-            "Fatal Error: the station code is %zu bytes long; the update_complete notification carries at most %zu. "
-            "Nothing was stored.\n",
-            strlen(code), NOTIFY_PAYLOAD_MAX);
-    return 1;
-  }
-  // The station is read next: no transaction waits on it.
-  if (db_commit() != DbStatus::ok) return 1;
-  const uint8_t interval = config_read_interval();
-  if (!config_interval_possible(interval)) {
-    history_report_impossible_interval(stream, interval, "Nothing was stored.");
-    return 1;
-  }
+  const StartupChecks checks = store_check_startup(code, true, stream);
+  if (checks.end != StartupChecks::End::passed) return 1;
+  const int station_id = checks.station_id;
   switch (daemon_check_station_reset(stream, station_id)) {
     case StartupCheck::passed:
       break;
@@ -134,7 +115,7 @@ int daemon_run(const char* target, const char* user, const char* password, const
 
   // Learns the console's rhythm from the synchronisation on, and keeps every exchange after it off
   // the console's busy moments.
-  const SyncResult synced = session.synchronise(interval);
+  const SyncResult synced = session.synchronise(checks.interval);
   // A stop during the synchronisation cuts its polls short; that is a stop, not a failed sync.
   if (platform_stop_requested()) return 0;
   if (!synced.synced()) return 1;

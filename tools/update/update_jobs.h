@@ -3,11 +3,8 @@
 // closing it at its end. Each returns the run's exit status, its messages printed.
 
 #include <cstdint>
-#include <ctime>
-#include <optional>
 
 #include "history/history_set.h"
-#include "model/ring_state.h"
 
 // The usage text on standard output; program is the name the tool was invoked by.
 void update_print_usage(const char* program);
@@ -29,30 +26,7 @@ int update_write_csv(const char* path);
 // to libpq. Returns the exit status: 0 when stored or when there was nothing to store, else 1.
 int update_database(const char* target, const char* user, const char* password, const char* code,
                     bool force_all);
-// What a run downloads and how it tells the new records from the stored ones.
-struct UpdateChoice {
-  DownloadPlan plan;
-  RecordRule rule = RecordRule::by_number;
-  bool stored = false;        // the database holds records of the station
-  time_t compare_time = 0;    // what the records to store are told from (Continuation::compare_time)
-  bool every_record = false;  // -l: the user asked for every record on the station
-};
-// What to download up to synchronised record last: from the record after the newest one stored while
-// the station's slot of it still holds that record; else, with force_all, or with nothing stored,
-// every record on the station, the new ones chosen by time (see history_plan_download).
-// Nothing when the store failed (its message printed).
-std::optional<UpdateChoice> update_find_first_new_record(uint16_t last, int station_id, bool force_all);
 // About how many exchanges history_load_range(first, last) takes: two for each block of two records.
 long update_download_exchanges(uint16_t first, uint16_t last);
 // history_load_range(first, last), with a progress line while it downloads when standard error is a terminal.
 HistorySet update_load_records(uint16_t first, uint16_t last);
-enum class StoreOutcome {
-  stored,
-  not_loaded,     // the station's records could not be loaded: said on standard error
-  not_possible,   // the range holds a record the station never wrote: said on standard error
-  nothing_new,    // every record downloaded is stored already: said on standard error
-  store_failed,   // the store refused them: its report printed
-};
-// Loads the choice's range, stamps it backwards from last_time, keeps the new records and inserts them
-// without committing.
-StoreOutcome update_store_records(const UpdateChoice& choice, time_t last_time, int station_id);
