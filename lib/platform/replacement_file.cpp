@@ -85,6 +85,19 @@ void forget(int dir_fd, const std::string& name) {
   }
 }
 
+// Whether name is one that a temporary file for base gets: base.tmp- and six letters or digits.
+bool is_temporary_name(const char* name, const std::string& base) {
+  if (strncmp(name, base.c_str(), base.size()) != 0) return false;
+  const char* rest = name + base.size();
+  if (strncmp(rest, ".tmp-", 5) != 0) return false;
+  rest += 5;
+  if (strlen(rest) != 6) return false;
+  for (; *rest != '\0'; ++rest) {
+    if (isalnum(static_cast<unsigned char>(*rest)) == 0) return false;
+  }
+  return true;
+}
+
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // Removes the temporary files that runs killed while writing base left beside it. A writer holds
@@ -100,7 +113,7 @@ void remove_leftovers(int dir_fd, const std::string& base) {
   }
   while (const dirent* entry = readdir(entries)) {
     const char* name = entry->d_name;
-    if (!replacement_temporary_name(name, base)) continue;
+    if (!is_temporary_name(name, base)) continue;
     struct stat named {};
     if (fstatat(dir_fd, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode) ||
         named.st_uid != geteuid()) {
@@ -170,18 +183,6 @@ int make_locked_temporary(int dir_fd, const std::string& base, std::string* temp
 }
 
 }  // namespace
-
-bool replacement_temporary_name(const char* name, const std::string& base) {
-  if (strncmp(name, base.c_str(), base.size()) != 0) return false;
-  const char* rest = name + base.size();
-  if (strncmp(rest, ".tmp-", 5) != 0) return false;
-  rest += 5;
-  if (strlen(rest) != 6) return false;
-  for (; *rest != '\0'; ++rest) {
-    if (isalnum(static_cast<unsigned char>(*rest)) == 0) return false;
-  }
-  return true;
-}
 
 void replacement_mark_rewrite(int fd) {
   install_cleanup_once();

@@ -49,6 +49,3 @@ class ReplacementFile {
 // While fd is not -1, a signal that ends the process empties the file fd, rather than leave the
 // start of its new content looking like the whole (a file rewritten in place). One at a time.
 void replacement_mark_rewrite(int fd);
-
-// Whether name is one that a temporary file for base gets: base.tmp- and six letters or digits.
-bool replacement_temporary_name(const char* name, const std::string& base);
