@@ -1,12 +1,9 @@
 #pragma once
 // An output file that appears under its name only when it is complete.
-// It is written as a temporary file beside the target and renamed into place on commit,
-// so a failed or interrupted run never leaves a half-written file that looks finished.
-// The temporary file is removed when the object is abandoned, destroyed uncommitted,
-// or when the process ends early (the fatal path, the end of main, a terminating signal).
+// It is put into place by a ReplacementFile (platform/replacement_file.h), so a failed or
+// interrupted run never leaves a half-written file that looks finished, and no temporary file.
 // A replaced file's permission bits, owner and group carry over to the new one (owner and group
-// where the process may set them). The writer holds a lock on its temporary file while it lives,
-// so opening a target removes the temporary files beside it that a killed run left, and no other.
+// where the process may set them); through a symbolic link the file it names is replaced.
 // Two kinds of target are written where they are instead: devices and pipes (/dev/full,
 // /dev/stdout), and a writable file in a directory where no temporary file may be made. Such a
 // file keeps its old content until commit: the new content is held in memory, and commit empties
@@ -16,6 +13,8 @@
 
 #include <cstdio>
 #include <string>
+
+#include "platform/replacement_file.h"
 
 // The reason to give a user for an open of path that failed with error: the system's text, clearer
 // for an empty path and a pipe with no reader.
@@ -52,10 +51,10 @@ class AtomicFile {
 
   Kind kind_ = Kind::none;
   std::string path_;
-  std::string temp_path_;
+  ReplacementFile replacement_;
+  // The stream of whichever kind is open; the replacement's own stream belongs to it.
   FILE* stream_ = nullptr;
-  // The replacement: a second descriptor of the temporary file that keeps it locked until it is
-  // renamed or removed. In place: the target, while the content waits in buffer_.
+  // In place: the target, while the content waits in buffer_.
   int fd_ = -1;
   char* buffer_ = nullptr;
   size_t buffer_size_ = 0;

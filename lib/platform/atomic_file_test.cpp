@@ -245,6 +245,33 @@ TEST_F(AtomicFileTest, WritableFileInAnUnwritableDirectoryIsWrittenInPlace) {
   }
 }
 
+TEST_F(AtomicFileTest, ADirectoryThatMayBeWrittenButNotReadIsWrittenInto) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a child as an unprivileged user";
+  const passwd* nobody = getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  put(path("out"), "old");
+  ASSERT_EQ(chown(path("out").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  ASSERT_EQ(chown(dir_.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  ASSERT_EQ(chmod(dir_.c_str(), 0300), 0);
+  struct stat before {};
+  ASSERT_EQ(stat(path("out").c_str(), &before), 0);
+  EXPECT_EXIT(
+      {
+        become_nobody();
+        AtomicFile file;
+        if (!file.open(path("out"), "w")) _exit(99);
+        fputs("new", file.stream());
+        _exit(file.commit() ? 0 : 98);
+      },
+      ::testing::ExitedWithCode(0), "");
+  ASSERT_EQ(chmod(dir_.c_str(), 0700), 0);
+  struct stat after {};
+  ASSERT_EQ(stat(path("out").c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino);  // replaced, not rewritten in place
+  EXPECT_EQ(contents(path("out")), "new");
+  EXPECT_EQ(entries(), std::set<std::string>{"out"});
+}
+
 TEST_F(AtomicFileTest, WithoutWriteAccessNothingIsCreatedOrReplaced) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run a child as an unprivileged user";
   struct Case {

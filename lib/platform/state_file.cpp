@@ -2,14 +2,14 @@
 
 #include <fcntl.h>
 #include <pwd.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
+
+#include "platform/replacement_file.h"
 
 namespace {
 
@@ -27,11 +27,6 @@ class Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
 
  private:
   int fd_;
@@ -56,36 +51,6 @@ bool make_directories(const std::string& path, std::string& reason) {
     }
     if (end == std::string::npos) return true;
   }
-}
-
-std::string temporary_name(std::string_view name) {
-  static const char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  unsigned char bytes[8] = {};
-  if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
-    // Uniqueness, not secrecy: O_EXCL refuses a name already taken.
-    uint64_t mix = static_cast<uint64_t>(getpid()) * 0x9e3779b97f4a7c15ULL ^ static_cast<uint64_t>(clock());
-    memcpy(bytes, &mix, sizeof bytes);
-  }
-  // Built by appending into one reserved string: "." + std::string(name) made GCC 12 at -O3 see an
-  // overlapping copy in the insert at the front (-Wrestrict) that cannot happen.
-  std::string temp;
-  temp.reserve(1 + name.size() + 5 + sizeof bytes);
-  temp.append(".").append(name).append(".tmp-");
-  for (unsigned char b : bytes) temp += letters[b % (sizeof letters - 1)];
-  return temp;
-}
-
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return false;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
 }
 
 }  // namespace
@@ -203,38 +168,16 @@ StateWrite state_file_write(const StateLocation& location, std::string_view name
   }
 
   const std::string target = directory + "/" + std::string(name);
-  std::string temp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 10 && fd < 0; ++attempt) {
-    temp = temporary_name(name);
-    fd = openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) break;
-  }
-  if (fd < 0) {
+  ReplacementFile file;
+  if (!file.open(dir.get(), std::string(name), "wb")) {
     out.reason = "cannot write " + target + ": " + error_text(errno);
     return out;
   }
-  Fd file(fd);
   // The umask may have taken bits from 0600 (never added any).
-  bool ok = fchmod(file.get(), 0600) == 0 && write_all(file.get(), text) && fsync(file.get()) == 0;
-  int error = errno;
-  if (ok && close(file.release()) != 0) {
-    ok = false;
-    error = errno;
-  }
-  // rename replaces whatever is at the name, a symbolic link included, and follows nothing.
-  if (ok && renameat(dir.get(), temp.c_str(), dir.get(), std::string(name).c_str()) != 0) {
-    ok = false;
-    error = errno;
-  }
-  if (!ok) {
-    unlinkat(dir.get(), temp.c_str(), 0);
-    out.reason = "cannot write " + target + ": " + error_text(error);
+  if (fchmod(file.fd(), 0600) != 0 || fwrite(text.data(), 1, text.size(), file.stream()) != text.size() ||
+      !file.commit()) {
+    out.reason = "cannot write " + target + ": " + error_text(errno);
     return out;
-  }
-  // The rename itself reaches the disk with the directory.
-  if (fsync(dir.get()) != 0) {
-    // The file is in place; only its survival of a power cut is less sure.
   }
   out.ok = true;
   return out;

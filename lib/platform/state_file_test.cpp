@@ -336,6 +336,19 @@ TEST_F(StateFileTest, AFailedWriteIsReportedAndLeavesTheOldFile) {
   EXPECT_EQ(nowhere.reason, "there is no home directory to keep it in (set HOME or XDG_STATE_HOME)");
 }
 
+TEST_F(StateFileTest, AKilledRunsTemporaryFileIsRemovedByTheNextWrite) {
+  fs::create_directories(here_.directory);
+  fs::permissions(here_.directory, fs::perms::owner_all);
+  // What a run killed between making its temporary file and the rename leaves; the others are not
+  // this file's.
+  put(here_.directory + "/console-rhythm.tmp-Ab12Cd", "half");
+  put(here_.directory + "/other.tmp-Ab12Cd", "theirs");
+  put(here_.directory + "/console-rhythm.tmp-Ab12C", "theirs");
+  ASSERT_TRUE(write("text\n").ok);
+  EXPECT_EQ(entries(), (std::set<std::string>{"console-rhythm", "other.tmp-Ab12Cd", "console-rhythm.tmp-Ab12C"}));
+  EXPECT_EQ(contents(path()), "text\n");
+}
+
 TEST_F(StateFileTest, AnUnprivilegedUserCannotWriteWhereTheyMayNot) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run a child as an unprivileged user";
   // root's own directory, safe but not the child's to write; and one the child makes itself.
