@@ -19,6 +19,7 @@ struct Case {
   std::string program;
   std::string short_options;  // the program's getopt string
   std::vector<std::string> has;
+  bool ends_by_signal;  // a stop ends it with the signal's own status, not 0
 };
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
@@ -33,10 +34,11 @@ TEST(ProgramHelp, ListsEveryOptionThePasswordSettingsTheFilesWrittenAndTheExitSt
   // The programs that synchronise with the station's clock remember its timing.
   const std::string timing = "\n  ~/.local/state/qm4270/console-rhythm\n";
   const Case cases[] = {
-      {"qm4270", "s:d:u:p:lcf:r::", {"\nFiles written:\n", "\n  FILE  ", timing, lock, "-s STATION", "-r[RECORD]"}},
-      {"qm4270dtest", "d:u:p:s:", {"\nFiles written:\n", timing, lock, "live_data", "SIGTERM"}},
-      {"qm4270memdump", "", {"\nFiles written:\n", "\n  FILE  ", lock}},
-      {"qm4270readdump", "", {"\nFiles written:\nNone"}},
+      {"qm4270", "s:d:u:p:lcf:r::", {"\nFiles written:\n", "\n  FILE  ", timing, lock, "-s STATION", "-r[RECORD]"},
+       true},
+      {"qm4270dtest", "d:u:p:s:", {"\nFiles written:\n", timing, lock, "live_data", "SIGTERM"}, false},
+      {"qm4270memdump", "", {"\nFiles written:\n", "\n  FILE  ", lock}, true},
+      {"qm4270readdump", "", {"\nFiles written:\nNone"}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.program);
@@ -57,6 +59,8 @@ TEST(ProgramHelp, ListsEveryOptionThePasswordSettingsTheFilesWrittenAndTheExitSt
     has.insert(has.end(), {"\n      --help     display this help and exit\n",
                            "\n      --version  output version information and exit\n", "\nExit status:\n  0  ",
                            "\n  1  "});
+    if (c.ends_by_signal) has.push_back("\n  128+n  stopped by signal n: 143 by SIGTERM, 130 by SIGINT, 129 by SIGHUP");
+    EXPECT_EQ(contains(r.out, "128+n"), c.ends_by_signal) << r.out;
     const bool uses_database = contains(c.short_options, "p:");
     if (uses_database) has.insert(has.end(), passwords.begin(), passwords.end());
     for (const std::string& piece : has) EXPECT_TRUE(contains(r.out, piece)) << piece << "\n" << r.out;

@@ -2,11 +2,17 @@
 // file), a throwaway PostgreSQL, and the daemon or the update tool storing from the simulated
 // station; a subscriber collects what arrives.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -389,6 +395,83 @@ TEST_F(MqttE2e, BadSettingsEndAtOnceWithTheirCause) {
   start_mqtt({"--ca", broker_->ca(), "-U", "station", "-P", good});
   EXPECT_EQ(stop_mqtt().status, 0);
   EXPECT_EQ(collector_->payloads("qm4270/NOWHERE/availability").size(), 0u);
+}
+
+// A listening socket of the loopback that never answers: with room in its queue the kernel
+// completes every TCP handshake and no MQTT answer ever comes; with its queue filled, a connect's
+// SYN is dropped and the connect waits for the kernel's time-out, as for a host that is down.
+class SilentListener {
+ public:
+  explicit SilentListener(bool queue_full) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(fd_, queue_full ? 0 : 16) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error(std::string("listener: ") + strerror(errno));
+    }
+    port_ = ntohs(address.sin_port);
+    if (!queue_full) return;
+    for (int i = 0; i < 3; ++i) {
+      const int client = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      connect(client, reinterpret_cast<sockaddr*>(&address), length);
+      fillers_.push_back(client);
+    }
+    std::this_thread::sleep_for(milliseconds(200));
+  }
+  ~SilentListener() {
+    for (int fd : fillers_) close(fd);
+    close(fd_);
+  }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  std::string url(const char* scheme = "mqtt") const {
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_);
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<int> fillers_;
+};
+
+TEST_F(MqttE2e, AStopDuringTheConnectToABrokerThatNeverAnswersEndsAtOnce) {
+  const struct {
+    const char* name;
+    bool queue_full;
+    int signal;
+    const char* scheme;
+  } cases[] = {
+      {"TCP connect never completes, SIGTERM", true, SIGTERM, "mqtt"},
+      {"TCP connect never completes, SIGINT", true, SIGINT, "mqtt"},
+      {"TCP accepted, no MQTT answer, SIGTERM", false, SIGTERM, "mqtt"},
+      {"TCP accepted, no TLS answer, SIGTERM", false, SIGTERM, "mqtts"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SilentListener listener(c.queue_full);
+    ProgramRun run;
+    run.argv = {program_path("qm4270mqtt"), "-d", db_.target, "-u", pg_server().superuser, "-s", "HOME", "-b",
+                listener.url(c.scheme)};
+    BackgroundProgram mqtt(run, dir_, std::string("silent-") + c.scheme + (c.queue_full ? "-full-" : "-open-") +
+                                          std::to_string(c.signal));
+    ASSERT_TRUE(mqtt.wait_for_err("Publishing to ", 20'000)) << mqtt.err();
+    // Well inside the connect, long before any time-out of the kernel or the login.
+    std::this_thread::sleep_for(milliseconds(1500));
+    ASSERT_TRUE(mqtt.running()) << mqtt.err();
+    const auto signalled = std::chrono::steady_clock::now();
+    mqtt.signal(c.signal);
+    ProgramResult r = mqtt.wait(10'000);
+    const auto took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - signalled);
+    printf("%s: ended after %lld ms, status %d\n", c.name, static_cast<long long>(took.count()), r.status);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_LT(took, std::chrono::seconds(1)) << r.err;
+    EXPECT_TRUE(contains(r.err, STOPPED)) << r.err;
+    // A stop is no outage of the broker.
+    EXPECT_FALSE(contains(r.err, "Cannot reach the broker")) << r.err;
+  }
 }
 
 TEST_F(MqttE2e, RemoveDiscoveryEmptiesTheStationsRetainedConfigurations) {

@@ -106,3 +106,9 @@ HelpEntry command_line_state_file_help() {
           "the console's remembered timing, written after each clock synchronisation; in $STATE_DIRECTORY "
           "or $XDG_STATE_HOME/qm4270 when set"};
 }
+
+HelpEntry command_line_stop_status_help() {
+  // The shell's form of a death by signal, so a script tells a stop from a failure.
+  return {"128+n", "stopped by signal n: 143 by SIGTERM, 130 by SIGINT, 129 by SIGHUP; one line on standard "
+                   "error names the signal and what was left"};
+}

@@ -35,3 +35,5 @@ HelpSection command_line_password_help();
 HelpEntry command_line_lock_file_help();
 // The console's remembered timing, as written after each clock synchronisation.
 HelpEntry command_line_state_file_help();
+// The status of a program that ends by a stop signal (platform_end_on_stop_signals).
+HelpEntry command_line_stop_status_help();

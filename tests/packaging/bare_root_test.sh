@@ -1,31 +1,34 @@
 #!/usr/bin/env bash
-# The package on a bare Debian 12 root (debootstrap's minbase: only what apt pulls in besides):
-# apt-get installs it; the udev rule, the units and the tmpfiles.d entry are where udev and
+# The packages on a bare Debian 12 root (debootstrap's minbase: only what apt pulls in besides):
+# apt-get installs the suite's and qm4270-mqtt beside it, whose program runs there; the udev rule, the units and the tmpfiles.d entry are where udev and
 # systemd read them, udev is told to reload and trigger the hidraw devices, the lock directory and
 # its file are made root's, the system user qm4270 exists in plugdev; the
 # cron example, run as that user exactly as shipped, reaches qm4270 and its messages reach the
-# system logger; apt-get purge then leaves no file of the package behind, and the user stays.
+# system logger; apt-get purge then leaves no file of either package behind, and the user stays.
 # The root: bare_root_common.sh.
 set -euo pipefail
 deb_dir=$1
 source "$(dirname "$0")/bare_root_common.sh"
-debs=("$deb_dir"/*.deb)
+debs=("$deb_dir"/qm4270_*.deb)
 [[ -e ${debs[0]} ]] || { echo "no package in $deb_dir: deb_build made none"; exit 77; }
 deb=${debs[0]}
+mqtt_debs=("$deb_dir"/qm4270-mqtt_*.deb)
+[[ -e ${mqtt_debs[0]} ]] || { echo "FAIL: no qm4270-mqtt package in $deb_dir" >&2; exit 1; }
+mqtt_deb=${mqtt_debs[0]}
 bare_root_prepare socat
 
 work=$(mktemp -d)
 trap 'rm -rf --one-file-system "$work"' EXIT
 root=$work/root
 cp -a "$cache/bookworm" "$root"
-cp "$deb" "$root/tmp/"
-package_file=/tmp/$(basename "$deb")
+cp "$deb" "$mqtt_deb" "$root/tmp/"
+package_file=/tmp/$(basename "$deb") mqtt_package_file=/tmp/$(basename "$mqtt_deb")
 cp /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
 
 # Everything inside runs in a mount namespace of its own: its mounts end with it.
 cat >"$work/inside.sh" <<'INSIDE'
 set -euo pipefail
-root=$1 cache=$2 online=$3 package_file=$4 work=$5
+root=$1 cache=$2 online=$3 package_file=$4 work=$5 mqtt_package_file=$6
 mount -t proc proc "$root/proc"
 mount --bind "$cache/archives" "$root/var/cache/apt/archives"
 in_root() { chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive LC_ALL=C "$@"; }
@@ -54,7 +57,7 @@ mkdir -p "$root/run/udev"
 printf '#!/bin/sh\necho "$*" >>/tmp/udevadm.calls\n' >"$root/usr/sbin/udevadm"
 chmod 755 "$root/usr/sbin/udevadm"
 snapshot >"$work/before"
-if ! in_root apt-get install -y -q "$package_file" >"$work/install.log" 2>&1; then
+if ! in_root apt-get install -y -q "$package_file" "$mqtt_package_file" >"$work/install.log" 2>&1; then
   cat "$work/install.log" >&2
   exit 1
 fi
@@ -62,10 +65,14 @@ fi
 # In place, and the package's.
 for path in /usr/lib/udev/rules.d/60-qm4270.rules /usr/lib/systemd/system/qm4270-update.service \
     /usr/lib/systemd/system/qm4270-update.timer /usr/lib/systemd/system/qm4270dtest.service \
-    /usr/lib/tmpfiles.d/qm4270.conf /usr/share/doc/qm4270/copyright; do
+    /usr/lib/tmpfiles.d/qm4270.conf /usr/share/doc/qm4270/copyright /usr/bin/qm4270mqtt \
+    /usr/lib/systemd/system/qm4270mqtt.service /usr/share/doc/qm4270-mqtt/copyright; do
   [[ -f $root$path ]] || { fail "$path is not installed"; continue; }
-  in_root dpkg -S "$path" >/dev/null 2>&1 || fail "$path does not belong to the package"
+  in_root dpkg -S "$path" >/dev/null 2>&1 || fail "$path does not belong to a package"
 done
+# The MQTT program finds every library it links here, from the dependencies apt installed.
+version=$(in_root qm4270mqtt --version 2>&1) || fail "qm4270mqtt --version: $version"
+[[ $version == "qm4270mqtt (qm4270) "* ]] || fail "qm4270mqtt --version says: $version"
 calls=$(cat "$root/tmp/udevadm.calls" 2>/dev/null || true)
 [[ $calls == $'control --reload-rules\ntrigger --subsystem-match=hidraw' ]] ||
   fail "at install, udevadm was called with:"$'\n'"${calls:-nothing}"
@@ -130,12 +137,14 @@ else
   echo "systemd-analyze is not here: the installed units are not verified"
 fi
 
-in_root dpkg -L qm4270 >"$work/files"
-if ! in_root apt-get purge -y -q qm4270 >"$work/purge.log" 2>&1; then
+in_root dpkg -L qm4270 qm4270-mqtt >"$work/files"
+if ! in_root apt-get purge -y -q qm4270-mqtt qm4270 >"$work/purge.log" 2>&1; then
   cat "$work/purge.log" >&2
   exit 1
 fi
-[[ -z $(in_root dpkg-query -W -f='${Status}' qm4270 2>/dev/null) ]] || fail "dpkg still knows the package after the purge"
+for package in qm4270 qm4270-mqtt; do
+  [[ -z $(in_root dpkg-query -W -f='${Status}' "$package" 2>/dev/null) ]] || fail "dpkg still knows $package after the purge"
+done
 [[ $(tail -n 1 "$root/tmp/udevadm.calls") == "control --reload-rules" ]] || fail "udev did not reload its rules after the purge"
 while IFS= read -r path; do
   [[ -e $root$path && ! -d $root$path ]] && fail "$path is left after the purge"
@@ -159,8 +168,8 @@ done < <(LC_ALL=C comm -13 "$work/before" <(snapshot))
 in_root getent passwd qm4270 >/dev/null || fail "the user qm4270 went with the purge"
 in_root getent group qm4270 >/dev/null || fail "the group qm4270 went with the purge"
 
-[[ $failures -eq 0 ]] && echo "ok: installed on a bare Debian 12 root, the cron example logged, purged clean; the user qm4270 stays"
+[[ $failures -eq 0 ]] && echo "ok: both packages installed on a bare Debian 12 root, $version ran, the cron example logged, purged clean; the user qm4270 stays"
 exit $((failures > 0))
 INSIDE
 
-unshare --mount --propagation private -- bash "$work/inside.sh" "$root" "$cache" "$online" "$package_file" "$work"
+unshare --mount --propagation private -- bash "$work/inside.sh" "$root" "$cache" "$online" "$package_file" "$work" "$mqtt_package_file"

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the Debian package the other package checks look at, into OUT_DIR. A build configured
+# Builds the Debian packages the other package checks look at, the suite's and qm4270-mqtt, into OUT_DIR. A build configured
 # for /usr is packaged as it is; any other (the tests' usual /usr/local) gets a tree of its own
 # beside it, configured for /usr, in which only what the package holds is built.
 set -euo pipefail
@@ -22,7 +22,7 @@ if [[ $(setting CMAKE_INSTALL_PREFIX) != /usr ]]; then
       -DQM4270_PACKAGE_CONTACT="$(setting QM4270_PACKAGE_CONTACT)" \
       -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON >"$out_dir/configure.log" 2>&1 ||
      ! cmake --build "$package_build" -j "${QM4270_PACKAGE_JOBS:-2}" --target qm4270 qm4270dtest \
-      qm4270memdump qm4270readdump qm4270_man_pages qm4270_changelog >"$out_dir/build.log" 2>&1; then
+      qm4270memdump qm4270readdump qm4270mqtt qm4270_man_pages qm4270_changelog >"$out_dir/build.log" 2>&1; then
     cat "$out_dir/configure.log" "$out_dir/build.log" 2>/dev/null >&2
     exit 1
   fi

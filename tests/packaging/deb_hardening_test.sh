@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The package's programs carry what Debian's hardening flags give, as readelf sees it on the
+# The packages' programs carry what Debian's hardening flags give, as readelf sees it on the
 # stripped binaries: BIND_NOW, a GNU_RELRO segment, PIE, fortified calls (__*_chk) and the stack
 # protector. The check itself must tell a program built with all of them from one built without
 # each in turn: a small C program, compiled here once per case of the table.
@@ -61,9 +61,11 @@ for case in "${cases[@]}"; do
   [[ $found == "$expected" ]] || fail "the fixture built with '${flags:-all flags}' lacks '$found', expected '$expected'"
 done
 
-dpkg-deb -x "${debs[0]}" "$work/unpacked"
+for deb in "${debs[@]}"; do
+  dpkg-deb -x "$deb" "$work/unpacked"
+  [[ -n $(dpkg-deb -c "$deb" | grep '\./usr/bin/.') ]] || fail "$(basename "$deb") holds no programs in /usr/bin"
+done
 programs=("$work/unpacked/usr/bin/"*)
-[[ -e ${programs[0]} ]] || fail "the package holds no programs in /usr/bin"
 for program in "${programs[@]}"; do
   name=$(basename "$program")
   missing=$(lacks "$program" | tr '\n' ' ')

@@ -35,9 +35,12 @@ if ! cpack -G DEB --config "$config" -B "$work/package" -D CPACK_PACKAGING_INSTA
   cat "$work/cpack.log" >&2
   exit 1
 fi
-debs=("$work/package/"*.deb)
-[[ ${#debs[@]} -eq 1 && -e ${debs[0]} ]] || { echo "FAIL: expected one .deb, found: ${debs[*]}" >&2; exit 1; }
+# The suite's package; qm4270-mqtt comes beside it, made of the component mqtt alone.
+debs=("$work/package/"qm4270_*.deb)
+[[ ${#debs[@]} -eq 1 && -e ${debs[0]} ]] || { echo "FAIL: expected one qm4270 .deb, found: $(ls "$work/package")" >&2; exit 1; }
 deb=${debs[0]}
+others=$(cd "$work/package" && ls *.deb | grep -vx "$(basename "$deb")" || true)
+[[ $others == "qm4270-mqtt_"*.deb || -z $others ]] || fail "cpack made other packages too: $others"
 version=$(dpkg-deb -f "$deb" Version)
 architecture=$(dpkg-deb -f "$deb" Architecture)
 [[ $(dpkg-deb -f "$deb" Package) == qm4270 ]] || fail "the package is not named qm4270"
@@ -49,6 +52,12 @@ cmake --install "$build_dir" --prefix "$work/installed$prefix" >/dev/null
 listing() { (cd "$1" && find . -type f | LC_ALL=C sort); }
 [[ $(listing "$work/unpacked") == "$(listing "$work/installed")" ]] ||
   fail "the package and cmake --install differ:"$'\n'"$(diff <(listing "$work/unpacked") <(listing "$work/installed"))"
+if [[ -n $others ]]; then
+  dpkg-deb -x "$work/package/$others" "$work/mqtt-unpacked"
+  cmake --install "$build_dir" --component mqtt --prefix "$work/mqtt-installed$prefix" >/dev/null
+  [[ $(listing "$work/mqtt-unpacked") == "$(listing "$work/mqtt-installed")" ]] ||
+    fail "qm4270-mqtt and cmake --install --component mqtt differ:"$'\n'"$(diff <(listing "$work/mqtt-unpacked") <(listing "$work/mqtt-installed"))"
+fi
 
 # The package of a library file; dpkg knows some files by their /usr path only (merged /usr).
 owner() {

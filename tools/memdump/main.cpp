@@ -32,7 +32,8 @@ const HelpText HELP = {
       {{"0", "the image is written"},
        {"1", "no file name or more than one, a file that cannot be written, no station found, a station that "
              "stops answering or is still in use by another program after 60 seconds, or standard output that "
-             "cannot be written; each with a message"}}}},
+             "cannot be written; each with a message"},
+       command_line_stop_status_help()}}},
 };
 
 int run(int argc, char** argv) {

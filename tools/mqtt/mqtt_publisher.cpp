@@ -151,7 +151,9 @@ bool MqttPublisher::start_broker(bool with_will) {
       return false;
     }
   }
-  const int rc = mosquitto_connect(mosq_, options_.broker.host.c_str(), options_.broker.port, KEEPALIVE_S);
+  // Without waiting for the TCP handshake: a broker that never answers holds up neither a stop
+  // nor the database; the main loop's poll sees the connect end.
+  const int rc = mosquitto_connect_async(mosq_, options_.broker.host.c_str(), options_.broker.port, KEEPALIVE_S);
   if (rc == MOSQ_ERR_SUCCESS) return true;
   if (rc == MOSQ_ERR_TLS) {
     tls_failed();
@@ -174,8 +176,10 @@ void MqttPublisher::tls_failed() {
 void MqttPublisher::broker_lost(const std::string& reason) {
   drop_broker();
   if (!broker_retry_.lost) {
+    // The library's texts end with a full stop of their own ("Lookup error.").
+    const std::string cause = !reason.empty() && reason.back() == '.' ? reason.substr(0, reason.size() - 1) : reason;
     fprintf(log_, "%s the broker %s: %s; trying again with back-off.\n", ever_up_ ? "Lost" : "Cannot reach",
-            options_.broker.name().c_str(), reason.c_str());
+            options_.broker.name().c_str(), cause.c_str());
     broker_retry_.lost = true;
     broker_retry_.since = Clock::now();
   }

@@ -89,7 +89,8 @@ void update_print_help(const char* program) {
          {"1", "a usage error (the usage text follows), no station found, a failed clock synchronisation, a "
                "failed connection or SQL error, a database or station code the checks refuse, a station "
                "reset since the last update, a fixed block that reads as damaged (-c), a file that cannot be "
-               "written; each with a message on standard error"}}}},
+               "written; each with a message on standard error"},
+         command_line_stop_status_help()}}},
   };
   command_line_print_help(program, "qm4270", help);
 }
