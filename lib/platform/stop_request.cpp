@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "platform/fatal.h"
 #include "platform/socket_wait.h"
 
 namespace {
@@ -77,14 +78,7 @@ void install() {
   const int sig = stop_signal;
   fprintf(stderr, "Stopped by %s: %s.\n", signal_name(sig), outcome);
   fflush(stderr);
-  if (sig == 0) _exit(1);
-  signal(sig, SIG_DFL);
-  sigset_t unblock;
-  sigemptyset(&unblock);
-  sigaddset(&unblock, sig);
-  sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
-  raise(sig);
-  _exit(128 + sig);
+  platform_end_by_signal(sig);
 }
 
 }  // namespace
