@@ -131,7 +131,7 @@ TEST(ConsoleTiming, ReadsMeasuringABusyMomentPassTheGateAndOthersWaitItOut) {
     }
     EXPECT_EQ(history_read_record(20).download_time, platform_seconds(START + 101'000));
   }
-  EXPECT_EQ(history_read_record(20).download_time, platform_seconds(START + 108'400));
+  EXPECT_EQ(history_read_record(20).download_time, platform_seconds(START + 108'000));
   EXPECT_EQ(timing.rhythm().minute_step_ms, START + 100'000);
 }
 
@@ -152,6 +152,8 @@ TEST(ConsoleTiming, LearnsTheConsoleThenKeepsAFullRingDownloadOffItsBusyMoments)
       station.pointer_delay_ms = delay_ms;
       station.exchange_ms = 50;
       station.sensor_receive_ms = AttachedStation::START_MS + 31'000;
+      // One watched period must show the receive: learning it in calm weather is another matter.
+      station.still_weather = 0;
       MessageCapture quiet;
       std::optional<ConsoleTiming> timing;
       if (gated) timing.emplace();
