@@ -29,6 +29,9 @@ constexpr int64_t EXCHANGE_MS = 50;
 constexpr int64_t POINTER_DELAY_MS = 4000;
 constexpr double DRIFT_PPM = 30;
 constexpr int LIVE_RECORD = 2345;
+// Every receive changes the readings unless a run asks for still weather: the learning of the
+// receive in still weather is measured apart, on the last line.
+double still_weather = 0;
 
 struct Run {
   double station_s = 0;
@@ -74,6 +77,7 @@ bool measure(double seconds_into_minute, int64_t sensor_offset_ms, const Belief&
   station.pointer_delay_ms = POINTER_DELAY_MS;
   station.exchange_ms = EXCHANGE_MS;
   station.drift_ppm = DRIFT_PPM;
+  station.still_weather = still_weather;
   station.sensor_receive_ms = AttachedStation::START_MS + sensor_offset_ms;
   if (update(0, nullptr, station) < 0) return false;
   attached.clock().advance_ms(7 * MINUTE_MS + 13'000);
@@ -103,8 +107,8 @@ double back_to_back_s(long exchanges) { return static_cast<double>(exchanges * E
 double into_minute(int i, int n) { return 60.0 * i / n + 1.7; }
 int64_t sensor_offset_ms(int i, int n) { return 48'000 * ((i * 7) % n) / n + 900; }
 
-// The median ratio over n phases; false when a run failed.
-bool median_ratio(int n, const Belief& belief, bool print_runs, double* ratio) {
+// The median ratio over n phases, and the most exchanges a run made in a busy window; false when a run failed.
+bool median_ratio(int n, const Belief& belief, bool print_runs, double* ratio, long* most_busy = nullptr) {
   std::vector<double> station, exchanges, ratios, busy;
   for (int i = 0; i < n; ++i) {
     Run run;
@@ -125,6 +129,7 @@ bool median_ratio(int n, const Belief& belief, bool print_runs, double* ratio) {
            median(exchanges), back_to_back_s(static_cast<long>(median(exchanges))), median(ratios), median(busy));
   }
   *ratio = median(ratios);
+  if (most_busy) *most_busy = static_cast<long>(*std::max_element(busy.begin(), busy.end()));
   return true;
 }
 
@@ -149,8 +154,8 @@ void exact_drift(ConsoleRhythm& r, const SimulatedStation&, int64_t) { r.drift_p
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, atoi(argv[1])) : 9;
-  printf("Full-ring download, %d-min interval, %lld-ms link, pointer delay %lld s, drift %+.0f ppm,\n"
-         "synchronised in one read from the remembered timing; %d start phases:\n",
+  printf("Full-ring download, %d-min interval, %lld-ms link, pointer delay %lld s, drift %+.0f ppm, every receive\n"
+         "a change, synchronised in one read from the remembered timing; %d start phases:\n",
          INTERVAL, static_cast<long long>(EXCHANGE_MS), static_cast<long long>(POINTER_DELAY_MS / 1000), DRIFT_PPM,
          runs);
   printf("  %8s %9s %10s %10s %7s %6s %5s\n", "minute s", "receive s", "station s", "exchanges", "b2b s", "ratio",
@@ -189,5 +194,14 @@ int main(int argc, char** argv) {
     }
     printf("  %-52s %6.3f\n", step.what, ratio);
   }
+
+  still_weather = 0.2;
+  long most_busy = 0;
+  if (!median_ratio(runs, nullptr, false, &ratio, &most_busy)) {
+    fprintf(stderr, "a full-ring download failed\n");
+    return 1;
+  }
+  printf("\nWith one receive in five still (as remembered): median ratio %.3f, at most %ld exchanges of a run "
+         "in a busy window\n", ratio, most_busy);
   return 0;
 }
