@@ -14,6 +14,8 @@ echo "== qm4270readdump on a full wrapped image"
 build-bench/bin/readdump_bench
 echo "== a full ring stored into a throwaway PostgreSQL"
 build-bench/bin/store_bench
+echo "== what keeping off the console's busy moments costs a full-ring download"
+build-bench/bin/pause_cost_bench
 echo "== a full-ring update by the real qm4270, simulated station, throwaway PostgreSQL"
 build-bench/bin/update_bench
 echo "== the views of what the stored history means, on a year of one-minute records"

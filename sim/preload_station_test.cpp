@@ -37,8 +37,11 @@ class PreloadTest : public ::testing::Test {
   void write_image(const std::vector<uint8_t>& image) { ::write_image(path("image.bin"), image); }
   // env: "NAME=value ..." for the probe alone (not the shell that starts it). In a sanitizer
   // build the preloaded library comes before the sanitizer runtime, which must be allowed.
-  ProbeRun probe(const std::string& env, const std::string& steps) {
-    std::string command = "LD_PRELOAD=" + std::string(SIM_LIBRARY) + " ASAN_OPTIONS=verify_asan_link_order=0 " + env +
+  // The settings are shown one at a time on the console of old, unless real is set.
+  ProbeRun probe(const std::string& env, const std::string& steps, bool real = false) {
+    const std::string kind = real ? "" :
+        "QM4270_SIM_POINTER_DELAY_S=0 QM4270_SIM_STILL_WEATHER=0 QM4270_SIM_EXCHANGE_MS=0 QM4270_SIM_DRIFT_PPM=0 ";
+    std::string command = "LD_PRELOAD=" + std::string(SIM_LIBRARY) + " ASAN_OPTIONS=verify_asan_link_order=0 " + kind + env +
                           " " + SIM_PROBE + " " + steps +
                           " 2>" + path("stderr");
     ProbeRun run;
@@ -220,6 +223,28 @@ TEST_F(PreloadTest, PointerDelayFromTheEnvironmentAndTheMomentsInTheLog) {
   EXPECT_EQ(r.busy_exchanges, 2);
   EXPECT_EQ(r.sensor_phase_ms, r.started_ms + 48'000) << "the default phase, handed on";
   EXPECT_EQ(r.locked_ms, -1);
+}
+
+// Told nothing of its timing, the station is a real console: its clock runs fast, the pointer
+// moves 4 s after the log write, and every exchange takes time on the link.
+TEST_F(PreloadTest, UntoldTheStationIsARealConsole) {
+  write_image(make_test_image(ImageSpec{.records = 100, .interval = 1, .live_minutes = 0}));
+  ProbeRun run = probe("QM4270_SIM_IMAGE=" + path("image.bin") + " QM4270_SIM_SECONDS_INTO_MINUTE=59.5" +
+                           " QM4270_SIM_LOG=" + path("log"),
+                       "sleep=1000 read=27 sleep=4000 read=27", true);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out.substr(0, 18), "32 64 00 00 30 07 ") << "slot 99 complete, not moved yet: " << run.out;
+  EXPECT_EQ(run.out.substr(run.out.find('\n') + 1, 18), "32 65 00 00 40 07 ") << "slot 100 live: " << run.out;
+  std::vector<StationRun> runs = station_runs(read_file(path("log")));
+  ASSERT_EQ(runs.size(), 1u);
+  const StationRun& r = runs[0];
+  ASSERT_EQ(r.completions.size(), 1u);
+  ASSERT_EQ(r.moves.size(), 1u);
+  const int64_t minute = r.completions[0].second - r.previous_completion_ms;
+  EXPECT_LT(minute, 60'000) << "a console running fast";
+  EXPECT_GT(minute, 59'990) << "by tens of ppm";
+  EXPECT_NEAR(static_cast<double>(r.moves[0].second - r.completions[0].second), 4000, 1);
+  EXPECT_GE(r.stopped_ms - r.started_ms, 5000 + 2 * 50) << "two exchanges of 50 ms";
 }
 
 TEST_F(PreloadTest, SensorPhaseStillWeatherAndDriftFromTheEnvironment) {

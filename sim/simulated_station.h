@@ -72,24 +72,33 @@ class SimulatedStation {
   // Called as each record completes, after it is added to completions().
   std::function<void(const RecordCompletion&)> on_completion;
   // The console's own timing, read when the station is first used (set them before that). The
-  // defaults are the station of old: the pointer moves at the log write, the first receive comes
-  // 48 s after start, every receive changes the readings, an exchange takes no time, no drift.
+  // defaults are a real console's, so a program meets what a station on a desk does: the pointer
+  // moves seconds after the log write, a receive now and then changes nothing, an exchange takes
+  // about 50 ms and the console's quartz runs a few tens of ppm off the computer's clock.
   //
   // The live address and the record count move on this long (0..30 s, of the console's clock)
   // after the log write; until then the live slot shows its count at the interval.
-  int64_t pointer_delay_ms = 0;
+  int64_t pointer_delay_ms = 4000;
   // The moment (unix ms, computer clock) of one sensor receive, past or future: every 48 s of the
   // console's clock from it, the live readings change. Unset: 48 s after start.
   std::optional<int64_t> sensor_receive_ms;
   // The fraction (0..1) of sensor receives that change nothing, as in still weather.
-  double still_weather = 0;
+  double still_weather = 0.2;
   // The time one whole exchange takes on the link: its four reports arrive spread over it, after
   // any answer still on its way. Comes on top of report_latency_ms.
-  int64_t exchange_ms = 0;
+  int64_t exchange_ms = 50;
   // The console's clock against the computer's, in parts per million (-50..50; positive runs
   // fast). Minutes, completions, receives and the pointer delay run on it; every time the station
   // reports (completions, moves, receives, busy exchanges) is on the computer's clock.
-  double drift_ppm = 0;
+  double drift_ppm = 30;
+  // The console of old, for a test that needs one: the pointer moves at the log write, every
+  // receive changes the readings, an exchange takes no time, no drift.
+  void be_kind() {
+    pointer_delay_ms = 0;
+    still_weather = 0;
+    exchange_ms = 0;
+    drift_ppm = 0;
+  }
   // Seeds the chances (still weather, lockups), so a run repeats.
   uint64_t seed = 1;
 

@@ -51,6 +51,8 @@ class StationTest : public ::testing::Test {
   void start(std::vector<uint8_t> image, double seconds_into_minute = 0) {
     image_ = image;
     station_ = std::make_unique<SimulatedStation>(std::move(image), clock_.sim_time(), seconds_into_minute);
+    // Each mechanism alone, at exact times: a test sets the real console's timing it is about.
+    station_->be_kind();
     sim_attach(station_.get());
   }
   hid_device* open() {
@@ -609,6 +611,7 @@ TEST_F(ConsoleTimingTest, ALaterStationTakesThePhaseOnFromTheFirst) {
   // A process 1000.5 periods later, given the phase, receives on the same grid.
   VirtualClock later(START_MS + 48'000'000 + 24'000);
   SimulatedStation next(image_, later.sim_time());
+  next.be_kind();  // the same console as the first
   next.sensor_receive_ms = phase;
   auto receives = watch_receives(later, next, 100'000);
   ASSERT_EQ(receives.size(), 2u);

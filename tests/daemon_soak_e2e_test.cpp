@@ -108,11 +108,12 @@ class DaemonSoak : public DaemonE2e {
   }
 
   Figures run(const Soak& soak) {
-    const double hours = setting("QM4270_SOAK_HOURS", SUITE_HOURS);
-    int speedup = static_cast<int>(setting("QM4270_SOAK_SPEEDUP", SUITE_SPEEDUP));
-    if (soak.real_console) {
-      speedup = std::min(speedup, static_cast<int>(setting("QM4270_SOAK_TIMING_SPEEDUP", TIMING_SPEEDUP)));
-    }
+    double hours = setting("QM4270_SOAK_HOURS", SUITE_HOURS);
+    const int asked = static_cast<int>(setting("QM4270_SOAK_SPEEDUP", SUITE_SPEEDUP));
+    // Every console is a real one, its moments blurred past a speed-up: the soaks that do not check
+    // them keep their running time by covering fewer station hours, unless the hours were asked for.
+    const int speedup = std::min(asked, static_cast<int>(setting("QM4270_SOAK_TIMING_SPEEDUP", TIMING_SPEEDUP)));
+    if (!soak.real_console && getenv("QM4270_SOAK_HOURS") == nullptr) hours = hours * speedup / asked;
     Figures f;
     const std::vector<uint8_t> start_image = make_test_image(soak.station);
     std::string station = image(soak.station);

@@ -57,6 +57,8 @@ class MemdumpTest : public ::testing::Test {
     run.argv.push_back(program_path("qm4270memdump"));
     run.argv.insert(run.argv.end(), args.begin(), args.end());
     run.env = fast ? sim_env_fast(image_path_, 30) : sim_env(image_path_);
+    // The file's handling in real seconds, its bytes against the image: a quiet console, at once.
+    kind_console(run.env);
     run.env["QM4270_SIM_LOG"] = log_path_;
     for (const auto& [k, v] : extra) run.env[k] = v;
     run.timeout_s = 60;
@@ -137,7 +139,9 @@ TEST_F(MemdumpTest, UserWhoMayWriteTheFileButNotItsDirectoryGetsItRewrittenInPla
   ProgramRun run;
   run.argv = user.as_member();
   run.argv.insert(run.argv.end(), {user.program("qm4270memdump"), out("station.bin")});
-  run.env = user.env(sim_env(image_path_));
+  std::map<std::string, std::string> env = sim_env(image_path_);
+  kind_console(env);  // as every dump here
+  run.env = user.env(env);
   run.timeout_s = 60;
   ProgramResult r = run_program(run);
   ASSERT_FALSE(r.timed_out);

@@ -35,6 +35,10 @@ class WhichRecordsAreNew : public DaemonE2e {
     run.env["QM4270_SIM_SECONDS_INTO_MINUTE"] = "50";
     run.env["QM4270_SIM_LOG"] = log_path();
     run.env["QM4270_SIM_SAVE"] = saved_path();
+    // Full 1-minute rings run after run: on a 50-ms link each download outlasts minutes of completions.
+    run.env["QM4270_SIM_EXCHANGE_MS"] = "0";
+    // Until the sensor watch copes with still weather (in it the watch outlasts the oldest slots planned), every receive shows.
+    run.env["QM4270_SIM_STILL_WEATHER"] = "0";
     for (const auto& [name, value] : extra) run.env[name] = value;
     run.timeout_s = 180;
     return run_program(run);
@@ -81,7 +85,8 @@ TEST_F(WhichRecordsAreNew, AfterThreeStationDaysEveryRecordTheStationHoldsIsStor
     std::string err;
     if (daemon) {
       auto run = this->daemon(home_args(), later, SPEEDUP,
-                              {{"FAKETIME", fake_time(3 * DAY_S)}, {"QM4270_SIM_SECONDS_INTO_MINUTE", "50"}});
+                              {{"FAKETIME", fake_time(3 * DAY_S)}, {"QM4270_SIM_SECONDS_INTO_MINUTE", "50"},
+                               {"QM4270_SIM_EXCHANGE_MS", "0"}});  // as the update job's runs
       auto background = start(run);
       ASSERT_TRUE(background->wait_for_err("Sleep for ", 60'000)) << background->err();
       background->signal(SIGTERM);

@@ -29,7 +29,7 @@ TEST(OutputFailure, AnUnwrittenStandardOutputEndsWithStatus1) {
       {{"qm4270", "-r"}, true, false},
       {{"qm4270", "-r5"}, true, false},
       {{"qm4270", "-f", dir + "/history.csv"}, true, true},
-      {{"qm4270memdump", dir + "/dump.bin"}, true, false},
+      {{"qm4270memdump", dir + "/dump.bin"}, true, true},  // minutes of a 50-ms link
       {{"qm4270readdump", image}, false, false},
   };
   const std::string message = "Failed to write standard output: No space left on device\n";

@@ -28,6 +28,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Who holds the lock and who waits, timed in real seconds: the dumps behind it on a console that
+// answers at once, as a 50-ms link would make each one minutes long.
+std::map<std::string, std::string> lock_env(const std::string& image) {
+  std::map<std::string, std::string> env = sim_env(image);
+  kind_console(env);
+  return env;
+}
+
 const std::string BANNER =
     "QM4270 Memory Dumper v1.0\n"
     "\tFor Fine Offset QM4270-family weather stations\n"
@@ -90,10 +98,10 @@ class StationInUse : public ::testing::Test {
 
 TEST_F(StationInUse, SecondDumperWaitsForTheFirstThenDumps) {
   const std::string first_output = dir_ + "/first.bin", second_output = dir_ + "/second.bin";
-  const long holder = start_slow_dump(first_output, sim_env(image_path_));
+  const long holder = start_slow_dump(first_output, lock_env(image_path_));
   ASSERT_GT(holder, 0);
 
-  ProgramResult second = run_program(dump_run(second_output, sim_env(image_path_)));
+  ProgramResult second = run_program(dump_run(second_output, lock_env(image_path_)));
   EXPECT_EQ(second.status, 0);
   EXPECT_EQ(second.out, BANNER + "dumping to " + second_output + "...\nDump Complete.\n");
   EXPECT_EQ(second.err, waiting(holder));
@@ -107,7 +115,7 @@ TEST_F(StationInUse, SecondDumperWaitsForTheFirstThenDumps) {
 
 TEST_F(StationInUse, SecondDumperGivesUpAfterAMinuteAndLeavesNoFile) {
   const std::string first_output = dir_ + "/first.bin", second_output = dir_ + "/second.bin";
-  const long holder = start_slow_dump(first_output, sim_env(image_path_));
+  const long holder = start_slow_dump(first_output, lock_env(image_path_));
   ASSERT_GT(holder, 0);
 
   // Its minute passes thirty times fast, well within the first dumper's read.
@@ -152,11 +160,11 @@ TEST_F(StationInUse, ADaemonStoppedWhileItWaitsEndsCleanly) {
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(strsignal(sig));
     const std::string output = dir_ + "/first-" + std::to_string(sig) + ".bin";
-    const long holder = start_slow_dump(output, sim_env(image_path_));
+    const long holder = start_slow_dump(output, lock_env(image_path_));
     ASSERT_GT(holder, 0);
     ProgramRun run;
     run.argv = {program_path("qm4270dtest"), "-d", "weather@/nowhere:1", "-u", "nobody", "-s", "HOME"};
-    run.env = sim_env(image_path_);
+    run.env = lock_env(image_path_);
     BackgroundProgram daemon(run, dir_, "daemon-" + std::to_string(sig));
     const std::string waiting_line = waiting(holder);
     ASSERT_TRUE(daemon.wait_for_err(waiting_line, 10'000)) << daemon.err();
@@ -187,7 +195,7 @@ TEST_F(StationInUse, RootAndTheStationsUsersShareOneLock) {
   ASSERT_EQ(chmod(image_path_.c_str(), 0644), 0);
   dumper_ = user.program("qm4270memdump");
 
-  std::map<std::string, std::string> env = user.env(sim_env(image_path_));
+  std::map<std::string, std::string> env = user.env(lock_env(image_path_));
   const std::string lock_dir = dir_ + "/lock";
   env["QM4270_LOCK_DIR"] = lock_dir;
   struct Case {
@@ -322,7 +330,7 @@ class StationLockMembers : public StationInUse {
   // The lock directory and its file as root's first run makes them.
   std::string root_made_lock_dir(const std::string& name) {
     const std::string lock_dir = dir_ + "/" + name;
-    std::map<std::string, std::string> env = sim_env(image_path_);
+    std::map<std::string, std::string> env = lock_env(image_path_);
     env["QM4270_LOCK_DIR"] = lock_dir;
     EXPECT_EQ(run_program(dump_run(dir_ + "/made.bin", env)).status, 0);
     return lock_dir;
@@ -355,7 +363,7 @@ TEST_F(StationLockMembers, NoMemberTakesTheLockAwayInAnyOrder) {
       // The member that is not the holder: the second, unless root is.
       const int other = second != ROOT ? second : 1 - first;
       SCOPED_TRACE(who_name(first) + " holds, " + who_name(other) + " meddles, " + who_name(second) + " runs next");
-      std::map<std::string, std::string> env = sim_env(image_path_);
+      std::map<std::string, std::string> env = lock_env(image_path_);
       const std::string lock_dir = root_made_lock_dir("lock-" + std::to_string(first) + std::to_string(second));
       env["QM4270_LOCK_DIR"] = lock_dir;
       const std::string first_output = dir_ + "/first.bin", second_output = dir_ + "/second.bin";
@@ -389,7 +397,7 @@ TEST_F(StationLockMembers, AMembersOwnLockFileIsRefusedUntilRootTakesItOver) {
   const std::string lock_dir = hand_made_lock_dir("lock");
   const std::string file = lock_dir + "/qm4270.lock";
   ASSERT_EQ(shell(1, "umask 077 && : >" + file), 0);
-  std::map<std::string, std::string> env = sim_env(image_path_);
+  std::map<std::string, std::string> env = lock_env(image_path_);
   env["QM4270_LOCK_DIR"] = lock_dir;
   const std::string mend = "Fix it: sudo chown root:plugdev " + file + " && sudo chmod 0660 " + file + "\n";
 

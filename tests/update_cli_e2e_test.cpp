@@ -168,6 +168,7 @@ TEST(UpdateCommandLine, JobsStatusesAndStationUse) {
     const std::string log = run_dir + "/station.log";
     std::string image = c.station == Station::empty ? empty : c.station == Station::wrapped ? wrapped : partial;
     auto env = sim_env(image);
+    kind_console(env);  // every job's status and exchanges, in real seconds: a console that answers at once
     env["QM4270_SIM_LOG"] = log;
     if (c.station == Station::absent) env["QM4270_SIM_FAULTS"] = "absent";
 
@@ -218,6 +219,7 @@ TEST(UpdateCommandLine, ConfigurationReadAsCarefullyAsTheHistory) {
     ProgramRun run;
     run.argv = {program_path("qm4270"), "-c"};
     run.env = sim_env(image);
+    kind_console(run.env);  // as above
     if (!faults.empty()) run.env["QM4270_SIM_FAULTS"] = faults;
     run.cwd = dir;
     run.timeout_s = 60;

@@ -59,13 +59,15 @@ std::optional<int64_t> rhythm_busy_until(const ConsoleRhythm& rhythm, int64_t at
   auto inside = [&](int64_t from, int64_t to) {
     if (at_ms > from && at_ms < to) until = std::max(until.value_or(to), to);
   };
+  // The guard covers the moment between the gate's look and the command, which only ever comes
+  // later: it widens a window's start, never its end.
   if (std::optional<int64_t> receive = rhythm_nearest_receive(rhythm, at_ms)) {
-    const int64_t half = BUSY_MARGIN_MS + guard_ms + rhythm_sensor_uncertainty(rhythm, at_ms);
-    inside(*receive - half, *receive + half);
+    const int64_t half = BUSY_MARGIN_MS + rhythm_sensor_uncertainty(rhythm, at_ms);
+    inside(*receive - half - guard_ms, *receive + half);
   }
   const int64_t u = rhythm_minute_uncertainty(rhythm, at_ms);
   const int64_t before = BUSY_MARGIN_MS + guard_ms + u;
-  const int64_t after = rhythm.pointer_delay_max_ms + BUSY_MARGIN_MS + guard_ms + u;
+  const int64_t after = rhythm.pointer_delay_max_ms + BUSY_MARGIN_MS + u;
   // The next log write's window may have begun already; the last one's may not have ended.
   if (std::optional<LogWrite> next = rhythm_log_write_before(rhythm, at_ms + before)) {
     const int64_t period = rhythm_log_period_ms(rhythm);

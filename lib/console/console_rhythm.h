@@ -74,8 +74,8 @@ std::optional<LogWrite> rhythm_log_write_before(const ConsoleRhythm& rhythm, int
 // The sensor receive nearest at_ms; nothing while its phase is unknown.
 std::optional<int64_t> rhythm_nearest_receive(const ConsoleRhythm& rhythm, int64_t at_ms);
 
-// When an exchange starting at at_ms is inside a busy window widened by guard_ms and by the
-// predictions' uncertainty: the end of that window (the first moment after it that may itself be
+// When an exchange starting at at_ms is inside a busy window widened by the predictions'
+// uncertainty and, at its start only, by guard_ms: the end of that window (the first moment after it that may itself be
 // inside the next one). Nothing when at_ms is free, and always nothing before the minute step is known.
 std::optional<int64_t> rhythm_busy_until(const ConsoleRhythm& rhythm, int64_t at_ms, int64_t guard_ms);
 // The first moment at or after at_ms outside every widened busy window.

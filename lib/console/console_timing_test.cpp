@@ -41,29 +41,30 @@ ConsoleRhythm known_console() {
 
 TEST(ConsoleRhythm, BusyWindowsAreTheMomentsWidenedByMarginGuardAndUncertainty) {
   constexpr int64_t GUARD = 400;
-  // Either side: 3 s, the guard and the uncertainty: 4.4 s; the log write's lasts past the latest move.
+  // Before a moment: 3 s, the guard and the uncertainty, 4.4 s; after it 4 s, since a command only
+  // ever comes later than the gate looked. The log write's lasts past the latest move.
   struct Case {
     int64_t at_ms;
     std::optional<int64_t> until_ms;
   };
   const Case cases[] = {
       {95'500, std::nullopt},  // before the log write's window
-      {95'700, 108'400},       // inside it: until 100 s + 4 s + 4.4 s
-      {104'000, 108'400},      // the pointer move
-      {108'500, std::nullopt},
+      {95'700, 108'000},       // inside it: until 100 s + 4 s + 4 s
+      {104'000, 108'000},      // the pointer move
+      {108'000, std::nullopt},
       {115'500, std::nullopt},  // before the receive's window
-      {115'700, 124'400},
-      {124'500, std::nullopt},
-      {155'700, 168'400},  // the next log write
-      {163'700, 172'400},  // the next receive's window (168 s) overlaps it: the later end counts
-      {168'500, 172'400},
+      {115'700, 124'000},
+      {124'000, std::nullopt},
+      {155'700, 168'000},  // the next log write
+      {163'700, 172'000},  // the next receive's window (168 s) overlaps it: the later end counts
+      {168'500, 172'000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.at_ms);
     EXPECT_EQ(rhythm_busy_until(known_console(), c.at_ms, GUARD), c.until_ms);
   }
   // Windows that touch are passed in one go.
-  EXPECT_EQ(rhythm_next_free(known_console(), 160'000, GUARD), 172'400);
+  EXPECT_EQ(rhythm_next_free(known_console(), 160'000, GUARD), 172'000);
   EXPECT_EQ(rhythm_next_free(known_console(), 110'000, GUARD), 110'000);
   // Nothing is kept off before the minute step is known.
   ConsoleRhythm unknown = known_console();
@@ -72,7 +73,7 @@ TEST(ConsoleRhythm, BusyWindowsAreTheMomentsWidenedByMarginGuardAndUncertainty) 
 }
 
 // A console slow to move its pointer, known vaguely: the last log write's window (3 s + 0.4 s + 15 s
-// before it, 30 s + 3 s + 0.4 s + 15 s after) reaches into the next one's, which opens 18.4 s before
+// before it, 30 s + 3 s + 15 s after) reaches into the next one's, which opens 18.4 s before
 // the next log write. Where only the last one's holds, it alone keeps the exchange off.
 TEST(ConsoleRhythm, TheLastLogWritesWindowHoldsWhereTheNextOnesHasNotBegun) {
   ConsoleRhythm r = known_console();
@@ -84,10 +85,10 @@ TEST(ConsoleRhythm, TheLastLogWritesWindowHoldsWhereTheNextOnesHasNotBegun) {
     std::optional<int64_t> until_ms;
   };
   const Case cases[] = {
-      {141'600, 148'400},  // the next window's first moment, not inside it: the last one's end
-      {141'601, 208'400},  // inside both: the later end
-      {148'400, 208'400},
-      {81'601, 148'400},   // inside the windows of the log writes at 40 s and 100 s
+      {141'600, 148'000},  // the next window's first moment, not inside it: the last one's end
+      {141'601, 208'000},  // inside both: the later end
+      {148'000, 208'000},
+      {81'601, 148'000},   // inside the windows of the log writes at 40 s and 100 s
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.at_ms);
@@ -102,7 +103,7 @@ TEST(ConsoleRhythm, UncertaintyGrowsWithTheDriftAllowedAndWidensTheWindows) {
   const int64_t day = 86'400'000;
   EXPECT_EQ(rhythm_uncertainty(r, 1'000, 100'000, 100'000 + day), 2'728);
   const int64_t receive = 120'000 + day;  // 1800 periods of 48 s later
-  EXPECT_EQ(rhythm_busy_until(r, receive - 6'000, 400), receive + 3'000 + 400 + 2'728);
+  EXPECT_EQ(rhythm_busy_until(r, receive - 6'000, 400), receive + 3'000 + 2'728);
 }
 
 TEST(ConsoleRhythm, LiveSlotIsPredictedOnlyAwayFromThePointerMove) {
@@ -130,7 +131,7 @@ TEST(ConsoleTiming, ReadsMeasuringABusyMomentPassTheGateAndOthersWaitItOut) {
     }
     EXPECT_EQ(history_read_record(20).download_time, platform_seconds(START + 101'000));
   }
-  EXPECT_EQ(history_read_record(20).download_time, platform_seconds(START + 108'400));
+  EXPECT_EQ(history_read_record(20).download_time, platform_seconds(START + 108'000));
   EXPECT_EQ(timing.rhythm().minute_step_ms, START + 100'000);
 }
 
@@ -151,6 +152,8 @@ TEST(ConsoleTiming, LearnsTheConsoleThenKeepsAFullRingDownloadOffItsBusyMoments)
       station.pointer_delay_ms = delay_ms;
       station.exchange_ms = 50;
       station.sensor_receive_ms = AttachedStation::START_MS + 31'000;
+      // One watched period must show the receive: learning it in calm weather is another matter.
+      station.still_weather = 0;
       MessageCapture quiet;
       std::optional<ConsoleTiming> timing;
       if (gated) timing.emplace();

@@ -135,6 +135,7 @@ TEST_F(ClockSync, ObsoleteLiveRecordIsWaitedOutAPollApartAndGivenUpAfterThirtySe
   const ImageSpec shape = partial(30, 30);
   start(shape, 0);
   station->faults.clock_stopped = true;
+  station->exchange_ms = 0;  // the polls land a poll period apart, not pushed on by their own reads
   MessageCapture messages;
   testing::internal::CaptureStderr();
   const SyncResult sync = clock_sync();
@@ -156,6 +157,7 @@ TEST_F(ClockSync, ObsoleteLiveRecordIsWaitedOutAPollApartAndGivenUpAfterThirtySe
 TEST_F(ClockSync, StationWhoseCountNeverStepsEndsTheSynchronisation) {
   start(partial(30, 12), 0);
   station->faults.clock_stopped = true;
+  station->exchange_ms = 0;  // the polls land a poll period apart, not pushed on by their own reads
   MessageCapture messages;
   testing::internal::CaptureStderr();
   const SyncResult sync = clock_sync();
@@ -245,6 +247,9 @@ TEST_F(ClockSync, BackwardStampsOfAFullRingCarryTheSynchronisationError) {
   const uint8_t interval = 5;
   start(partial(interval, 0, 10), 17.5);
   station->report_latency_ms = 2;
+  // Stamps count back whole intervals of the computer's clock: a drifting console's oldest records
+  // of a 14-day ring part from them by the drift (30 ppm: 36 s), which this test is not about.
+  station->drift_ppm = 0;
   // Let the station overwrite every slot, so the true completion of every record is known.
   clock->advance_ms((HISTORY_RECORD_COUNT + 3) * int64_t{interval} * 60000 + 123457);
   station->memory();

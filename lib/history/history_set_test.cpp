@@ -31,13 +31,18 @@ std::vector<uint8_t> ring_image(uint16_t count, uint16_t live) {
   return image;
 }
 
+constexpr uint16_t LIVE_SLOT = 3000;
+
 // The set invariants, and the record numbers it holds in order.
 std::vector<uint16_t> checked_numbers(const HistorySet& set, time_t download_time) {
   std::vector<uint16_t> numbers;
   for (size_t i = 0; i < set.size(); ++i) {
     const HistoryRecord& r = set[i];
     numbers.push_back(r.record_number);
-    EXPECT_EQ(r.absolute_pressure, 10000 + r.record_number) << "record " << i << " decoded from the wrong slot";
+    // The live slot's readings change at every sensor receive while a whole ring is read.
+    if (r.record_number != LIVE_SLOT) {
+      EXPECT_EQ(r.absolute_pressure, 10000 + r.record_number) << "record " << i << " decoded from the wrong slot";
+    }
     EXPECT_EQ(r.download_time, download_time) << i;
     EXPECT_EQ(r.time_stamp, 0) << i;
     if (i > 0) {
@@ -82,7 +87,7 @@ TEST(HistoryLoadRange, LoadsRunsInRingOrder) {
       {0, 4079, whole_from_0},
   };
   for (const auto& c : cases) {
-    AttachedStation attached(ring_image(4080, 3000));
+    AttachedStation attached(ring_image(4080, LIVE_SLOT));
     HistorySet set = history_load_range(c.first, c.last);
     EXPECT_EQ(checked_numbers(set, AttachedStation::START_MS / 1000), c.numbers) << c.first << ".." << c.last;
   }
@@ -99,7 +104,7 @@ TEST(HistoryLoadRange, ReadsEachStretchInOneBulkRead) {
       {0, 4079, {{0x100, 4080 * 16}}},
   };
   for (const auto& c : cases) {
-    AttachedStation attached(ring_image(4080, 3000));
+    AttachedStation attached(ring_image(4080, LIVE_SLOT));
     HistorySet set = history_load_range(c.first, c.last);
     std::vector<int> expected;
     for (auto [address, bytes] : c.stretches) {
@@ -115,7 +120,7 @@ TEST(HistoryLoadRange, ANumberPastTheRingGivesTheEmptySetWithoutReading) {
     uint16_t first, last;
   } cases[] = {{4080, 5}, {5, 4080}, {65535, 0}, {0, 65535}};
   for (const auto& c : cases) {
-    AttachedStation attached(ring_image(4080, 3000));
+    AttachedStation attached(ring_image(4080, LIVE_SLOT));
     HistorySet set = history_load_range(c.first, c.last);
     EXPECT_TRUE(set.empty());
     EXPECT_TRUE(attached.addresses_read().empty());

@@ -53,6 +53,8 @@ class StationLinkTest : public ::testing::Test {
     attached_.reset();
     on_pass_ = nullptr;
     attached_.emplace(std::move(image));
+    // The link's arithmetic on a station that answers at once and stands still while it is read.
+    attached_->station().be_kind();
     attached_->on_station_time = [this](int64_t ms) {
       if (on_pass_) on_pass_(ms);
     };

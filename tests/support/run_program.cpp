@@ -155,6 +155,13 @@ std::map<std::string, std::string> sim_env_fast(const std::string& image_path, i
   return env;
 }
 
+void kind_console(std::map<std::string, std::string>& env) {
+  env["QM4270_SIM_POINTER_DELAY_S"] = "0";
+  env["QM4270_SIM_STILL_WEATHER"] = "0";
+  env["QM4270_SIM_EXCHANGE_MS"] = "0";
+  env["QM4270_SIM_DRIFT_PPM"] = "0";
+}
+
 long wait_for_station_lock_holder(const std::map<std::string, std::string>& env, const std::string& in_command_line,
                                   int timeout_ms) {
   const std::string lock_file = env.at("QM4270_LOCK_DIR") + "/qm4270.lock";

@@ -161,6 +161,7 @@ TEST_F(DaemonStartup, WaitForNewDataCountsSlotsUntilTheStationCompletesARecordTh
     SCOPED_TRACE(c.what);
     fresh();
     AttachedStation attached(make_test_image(c.station), AttachedStation::START_MS, c.seconds_into_minute);
+    attached.station().be_kind();  // the waits to the second: a slow pointer or link moves them on
     connect();
     store_through(c.stored);
     std::vector<std::vector<std::string>> during_sleeps;

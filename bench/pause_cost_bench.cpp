@@ -1,0 +1,207 @@
+// What keeping off the console's busy moments costs a full-ring download: a wrapped ring at a
+// 5-minute interval on a 50-ms link, pointer delay 4 s, a console drifting +30 ppm, synchronised
+// in one read from the timing earlier runs remembered. The library's own update path on a virtual
+// clock, so the figures are station time alone. Station seconds and exchanges against the same
+// exchanges back to back, at several start phases of the console's minute and sensor receive;
+// then the same runs with one belief after another made exact, which shows where the time goes.
+// Prints figures; fails only when a download goes wrong.
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "attached_station.h"
+#include "console/console_session.h"
+#include "history/history_set.h"
+#include "history/station_reads.h"
+#include "message_capture.h"
+#include "model/history_ring.h"
+#include "run_program.h"
+#include "sim/test_image.h"
+
+namespace {
+
+constexpr uint8_t INTERVAL = 5;
+constexpr int64_t EXCHANGE_MS = 50;
+constexpr int64_t POINTER_DELAY_MS = 4000;
+constexpr double DRIFT_PPM = 30;
+constexpr int LIVE_RECORD = 2345;
+// Every receive changes the readings unless a run asks for still weather: the learning of the
+// receive in still weather is measured apart, on the last line.
+double still_weather = 0;
+
+struct Run {
+  double station_s = 0;
+  long exchanges = 0;
+  long busy = 0;
+  std::string messages;  // what the measured run said: nothing when it believed its memory
+};
+
+// What the measured run believes, changed after its synchronisation.
+using Belief = std::function<void(ConsoleRhythm&, const SimulatedStation&, int64_t now_ms)>;
+
+// An update as the program makes it: the synchronisation, the records from first_back slots before
+// the synchronised one (0: the whole ring), the timing kept. The records read, or -1.
+long update(int first_back, const Belief& belief, const SimulatedStation& station) {
+  ConsoleSession session = ConsoleSession::begin();
+  const SyncResult synced = session.synchronise(INTERVAL);
+  if (!synced.synced()) return -1;
+  session.save();
+  if (belief) {
+    ConsoleRhythm r = session.timing().rhythm();
+    belief(r, station, platform_clock().now_ms());
+    session.timing().set_rhythm(r);
+  }
+  uint16_t first = history_record_after(synced.record_number, -first_back);
+  if (first_back == 0) first = ring_state_read().first_written();
+  const long count = history_records_from_to(first, synced.record_number);
+  session.timing().prepare_for(2 * ((count * HISTORY_RECORD_SIZE + STATION_BLOCK_SIZE - 1) / STATION_BLOCK_SIZE));
+  const HistorySet set = history_load_range(first, synced.record_number);
+  session.save();
+  return static_cast<long>(set.size()) == count ? count : -1;
+}
+
+// One run at a start phase: a first full update (the timing watched and learned), a small one
+// (the minute step watched again around its prediction), then the measured full one, which
+// believes the memory and synchronises in one read.
+bool measure(double seconds_into_minute, int64_t sensor_offset_ms, const Belief& belief, Run* run) {
+  setenv("XDG_STATE_HOME", make_temp_dir("pause-bench").c_str(), 1);
+  unsetenv("STATE_DIRECTORY");
+  MessageCapture messages;
+  AttachedStation attached(make_test_image(wrapped_station(LIVE_RECORD, INTERVAL, 2)), AttachedStation::START_MS,
+                           seconds_into_minute, true);
+  SimulatedStation& station = attached.station();
+  station.pointer_delay_ms = POINTER_DELAY_MS;
+  station.exchange_ms = EXCHANGE_MS;
+  station.drift_ppm = DRIFT_PPM;
+  station.still_weather = still_weather;
+  station.sensor_receive_ms = AttachedStation::START_MS + sensor_offset_ms;
+  if (update(0, nullptr, station) < 0) return false;
+  attached.clock().advance_ms(7 * MINUTE_MS + 13'000);
+  if (update(10, nullptr, station) < 0) return false;
+  attached.clock().advance_ms(7 * MINUTE_MS + 13'000);
+
+  const size_t said_before = messages.text().size();
+  const int64_t began = attached.clock().true_ms();
+  const long exchanges_before = station.exchanges();
+  const long busy_before = station.busy_exchanges();
+  if (update(0, belief, station) < HISTORY_RECORD_COUNT - 2) return false;
+  run->station_s = static_cast<double>(attached.clock().true_ms() - began) / 1000.0;
+  run->exchanges = station.exchanges() - exchanges_before;
+  run->busy = station.busy_exchanges() - busy_before;
+  run->messages = messages.text().substr(said_before);
+  return true;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+double back_to_back_s(long exchanges) { return static_cast<double>(exchanges * EXCHANGE_MS) / 1000.0; }
+
+// The phases of run i of n: spread over the minute and over the 48-s receive period, out of step.
+double into_minute(int i, int n) { return 60.0 * i / n + 1.7; }
+int64_t sensor_offset_ms(int i, int n) { return 48'000 * ((i * 7) % n) / n + 900; }
+
+// The median ratio over n phases, and the most exchanges a run made in a busy window; false when a run failed.
+bool median_ratio(int n, const Belief& belief, bool print_runs, double* ratio, long* most_busy = nullptr) {
+  std::vector<double> station, exchanges, ratios, busy;
+  for (int i = 0; i < n; ++i) {
+    Run run;
+    if (!measure(into_minute(i, n), sensor_offset_ms(i, n), belief, &run)) return false;
+    const double r = run.station_s / back_to_back_s(run.exchanges);
+    if (print_runs) {
+      printf("  %8.1f %9.1f %10.1f %10ld %7.1f %6.3f %5ld\n", into_minute(i, n), sensor_offset_ms(i, n) / 1000.0,
+             run.station_s, run.exchanges, back_to_back_s(run.exchanges), r, run.busy);
+      if (!run.messages.empty()) printf("  (it said: %s)\n", run.messages.c_str());
+    }
+    station.push_back(run.station_s);
+    exchanges.push_back(static_cast<double>(run.exchanges));
+    ratios.push_back(r);
+    busy.push_back(static_cast<double>(run.busy));
+  }
+  if (print_runs) {
+    printf("  median: %.1f station s, %.0f exchanges, back to back %.1f s, ratio %.3f, busy %.0f\n", median(station),
+           median(exchanges), back_to_back_s(static_cast<long>(median(exchanges))), median(ratios), median(busy));
+  }
+  *ratio = median(ratios);
+  if (most_busy) *most_busy = static_cast<long>(*std::max_element(busy.begin(), busy.end()));
+  return true;
+}
+
+// The station's true moments, as the beliefs made exact take them.
+void exact_pointer(ConsoleRhythm& r, const SimulatedStation&, int64_t now) {
+  r.pointer_measured = true;
+  r.pointer_delay_min_ms = r.pointer_delay_max_ms = POINTER_DELAY_MS;
+  r.pointer_measured_ms = now;
+}
+void exact_sensor(ConsoleRhythm& r, const SimulatedStation& station, int64_t now) {
+  // Receives every 48 s of the console's clock, which runs fast: a little less of the computer's.
+  const double period = 48'000.0 / (1 + DRIFT_PPM * 1e-6);
+  const int64_t phase = station.sensor_phase_ms();
+  r.sensor_known = true;
+  r.sensor_receive_ms = phase + static_cast<int64_t>(static_cast<double>((now - phase) / 48'000) * period);
+  r.sensor_uncertainty_ms = 0;
+  r.sensor_measured_ms = now;
+}
+void exact_drift(ConsoleRhythm& r, const SimulatedStation&, int64_t) { r.drift_ppm_allowed = 0; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int runs = argc > 1 ? std::max(1, atoi(argv[1])) : 9;
+  printf("Full-ring download, %d-min interval, %lld-ms link, pointer delay %lld s, drift %+.0f ppm, every receive\n"
+         "a change, synchronised in one read from the remembered timing; %d start phases:\n",
+         INTERVAL, static_cast<long long>(EXCHANGE_MS), static_cast<long long>(POINTER_DELAY_MS / 1000), DRIFT_PPM,
+         runs);
+  printf("  %8s %9s %10s %10s %7s %6s %5s\n", "minute s", "receive s", "station s", "exchanges", "b2b s", "ratio",
+         "busy");
+  double ratio = 0;
+  if (!median_ratio(runs, nullptr, true, &ratio)) {
+    fprintf(stderr, "a full-ring download failed\n");
+    return 1;
+  }
+
+  // The busy moments themselves: 6 s of every 48-s receive period, and a log write's window
+  // (3 s before it to 3 s after its pointer move) once an interval.
+  const double busy_share = 6.0 / 48 + (6.0 + POINTER_DELAY_MS / 1000.0) / (60.0 * INTERVAL);
+  printf("\nWhere the time goes (median ratios; each line makes one more belief exact):\n");
+  printf("  %-52s %6.3f\n", "the busy moments alone", 1 / (1 - busy_share));
+  const struct {
+    const char* what;
+    Belief belief;
+  } steps[] = {
+      {"as remembered", nullptr},
+      {"+ the pointer delay measured (4 s)", exact_pointer},
+      {"+ the sensor receive's phase exact", [](ConsoleRhythm& r, const SimulatedStation& s, int64_t now) {
+         exact_pointer(r, s, now);
+         exact_sensor(r, s, now);
+       }},
+      {"+ no drift allowed for", [](ConsoleRhythm& r, const SimulatedStation& s, int64_t now) {
+         exact_pointer(r, s, now);
+         exact_sensor(r, s, now);
+         exact_drift(r, s, now);
+       }},
+  };
+  for (const auto& step : steps) {
+    if (!median_ratio(runs, step.belief, false, &ratio)) {
+      fprintf(stderr, "a full-ring download failed\n");
+      return 1;
+    }
+    printf("  %-52s %6.3f\n", step.what, ratio);
+  }
+
+  still_weather = 0.2;
+  long most_busy = 0;
+  if (!median_ratio(runs, nullptr, false, &ratio, &most_busy)) {
+    fprintf(stderr, "a full-ring download failed\n");
+    return 1;
+  }
+  printf("\nWith one receive in five still (as remembered): median ratio %.3f, at most %ld exchanges of a run "
+         "in a busy window\n", ratio, most_busy);
+  return 0;
+}
