@@ -115,7 +115,7 @@ bool median_ratio(int n, const Belief& belief, bool print_runs, double* ratio, l
     if (!measure(into_minute(i, n), sensor_offset_ms(i, n), belief, &run)) return false;
     const double r = run.station_s / back_to_back_s(run.exchanges);
     if (print_runs) {
-      printf("  %8.1f %9.1f %10.1f %10ld %7.1f %6.3f %5ld\n", into_minute(i, n), sensor_offset_ms(i, n) / 1000.0,
+      printf("  %8.1f %9.1f %10.1f %10ld %7.1f %6.3f %5ld\n", into_minute(i, n), static_cast<double>(sensor_offset_ms(i, n)) / 1000.0,
              run.station_s, run.exchanges, back_to_back_s(run.exchanges), r, run.busy);
       if (!run.messages.empty()) printf("  (it said: %s)\n", run.messages.c_str());
     }
