@@ -207,8 +207,9 @@ MemoryVerdict console_memory_check(const ConsoleMemory& memory, const ClockReadi
   return verdict;
 }
 
-void console_memory_watched(ConsoleMemory& memory, const ConsoleRhythm& rhythm) {
+void console_memory_watched(ConsoleMemory& memory, const ConsoleRhythm& rhythm, const ClockReading& clock) {
   memory.watched_ms = rhythm.minute_measured_ms;
+  memory.clock = clock;
   const int64_t step = rhythm.minute_step_ms, u = rhythm.minute_uncertainty_ms;
   if (memory.baseline_known) {
     const int64_t elapsed = step - memory.baseline_step_ms;
