@@ -13,9 +13,9 @@ constexpr int64_t SENSOR_PERIOD_MS = 48'000;
 // Keep this far from every busy moment: 3 s either side of a sensor receive, and from 3 s before a
 // log write to 3 s after the pointer move that follows it.
 constexpr int64_t BUSY_MARGIN_MS = 3'000;
-// The latest a console moves its pointer after the log write, and what is assumed until a run sees it.
+// The latest a console moves its pointer after the log write; assumed until a run sees it.
 constexpr int64_t POINTER_DELAY_LIMIT_MS = 30'000;
-constexpr int64_t POINTER_DELAY_ASSUMED_MS = 10'000;
+constexpr int64_t POINTER_DELAY_ASSUMED_MS = POINTER_DELAY_LIMIT_MS;
 // How fast an estimate loses its edge as the console's clock drifts from the computer's, until
 // the drift itself is measured: a console's crystal, in parts per million.
 constexpr double DRIFT_ALLOWANCE_PPM = 20;

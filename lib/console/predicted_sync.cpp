@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "console/console_memory.h"
 #include "history/console_observer.h"
 #include "history/station_reads.h"
 #include "model/history_ring.h"
@@ -21,6 +22,8 @@ constexpr unsigned WATCH_POLL_MS = 250;
 // The watch starts this long before the step may come, and gives up this long after.
 constexpr int64_t WATCH_MARGIN_MS = 500;
 constexpr int64_t WATCH_LEAD_MS = 1'000;
+// A step of the computer's clock too small to tell from its readings moves every prediction by as much.
+constexpr int64_t UNTOLD_STEP_MS = CLOCK_STEP_TOLERANCE_MS;
 
 int64_t now_ms() { return platform_clock().now_ms(); }
 
@@ -55,7 +58,7 @@ SyncResult sync_by_prediction(ConsoleTiming& timing, uint8_t interval) {
   for (int attempt = 0; attempt < ATTEMPTS && !platform_stop_requested(); ++attempt) {
     timing.wait_until_free();
     const int64_t start = now_ms();
-    const int64_t keep = rhythm_minute_uncertainty(r, start) + STEP_MARGIN_MS;
+    const int64_t keep = rhythm_minute_uncertainty(r, start) + UNTOLD_STEP_MS + STEP_MARGIN_MS;
     const int64_t since_step = floor_mod(start - r.minute_step_ms, MINUTE_MS);
     if (since_step < keep || MINUTE_MS - since_step < keep + READ_ALLOWANCE_MS) {
       const int64_t clear = start - since_step + (since_step < keep ? 0 : MINUTE_MS) + keep;
@@ -85,7 +88,8 @@ SyncResult sync_by_watching_prediction(ConsoleTiming& timing, uint8_t interval) 
   ConsoleRhythm r = timing.rhythm();
   if (std::optional<SyncResult> differs = interval_differs(r, interval)) return *differs;
   const int64_t now = now_ms();
-  const int64_t reach = rhythm_minute_uncertainty(r, now + MINUTE_MS * (interval + 1)) + WATCH_MARGIN_MS;
+  const int64_t reach =
+      rhythm_minute_uncertainty(r, now + MINUTE_MS * (interval + 1)) + UNTOLD_STEP_MS + WATCH_MARGIN_MS;
   const int64_t first = now - floor_mod(now - r.minute_step_ms, MINUTE_MS) + MINUTE_MS;
   // The step to watch: the first not a log write (unless every one is) and clear of the sensor's window.
   std::optional<int64_t> chosen, plain;
