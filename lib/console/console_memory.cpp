@@ -170,6 +170,9 @@ bool console_memory_save(const ConsoleMemory& memory, FILE* errors) {
 ConsoleRhythm console_rhythm_carried(const ConsoleMemory& memory, int64_t at_ms) {
   ConsoleRhythm r = memory.rhythm;
   r.drift_ppm_allowed = memory.drift_known ? std::max(memory.drift_uncertainty_ppm, 1.0) : DRIFT_LIMIT_PPM;
+  // The run predicts at the measured rate, as it was carried here.
+  r.drift_ppm = memory.drift_known ? memory.drift_ppm : 0;
+  r.drift_measured_ms = 0;
   const double rate = console_rate(memory);
   if (r.minute_known) {
     const int64_t minutes = carried(r.minute_step_ms, at_ms, static_cast<double>(MINUTE_MS) / rate);
@@ -233,4 +236,13 @@ void console_memory_watched(ConsoleMemory& memory, const ConsoleRhythm& rhythm, 
   memory.baseline_known = true;
   memory.baseline_step_ms = step;
   memory.baseline_uncertainty_ms = u;
+}
+
+void console_memory_take_drift(ConsoleMemory& memory, const ConsoleRhythm& rhythm) {
+  if (rhythm.drift_measured_ms == 0) return;
+  if (memory.drift_known && memory.drift_uncertainty_ppm <= rhythm.drift_ppm_allowed) return;
+  memory.drift_known = true;
+  memory.drift_ppm = rhythm.drift_ppm;
+  memory.drift_uncertainty_ppm = rhythm.drift_ppm_allowed;
+  memory.drift_measured_ms = rhythm.drift_measured_ms;
 }

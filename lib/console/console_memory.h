@@ -75,3 +75,7 @@ ConsoleRhythm console_rhythm_carried(const ConsoleMemory& memory, int64_t at_ms)
 // both, and the drift once the baseline is hours back. The baseline is kept while it is the longer
 // and the sharper one.
 void console_memory_watched(ConsoleMemory& memory, const ConsoleRhythm& rhythm, const ClockReading& clock);
+
+// A run measured the drift itself (rhythm.drift_measured_ms): the memory keeps it when it is the
+// sharper measurement.
+void console_memory_take_drift(ConsoleMemory& memory, const ConsoleRhythm& rhythm);

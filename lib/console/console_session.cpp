@@ -58,5 +58,6 @@ void ConsoleSession::save() {
     console_memory_watched(*memory_, timing_.rhythm(), platform_clock_reading());
   }
   memory_->rhythm = timing_.rhythm();
+  console_memory_take_drift(*memory_, timing_.rhythm());
   save_failed_ = !console_memory_save(*memory_, platform_messages());
 }

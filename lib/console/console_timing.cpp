@@ -260,9 +260,12 @@ void ConsoleTiming::forget() {
   fprintf(platform_messages(),
           "The station's timing no longer fits what was learned of it; its busy moments are not avoided "
           "until it is learned again.\n");
-  const double drift = rhythm_.drift_ppm_allowed;
+  // The console's crystal is the same one: its rate holds.
+  const ConsoleRhythm was = rhythm_;
   rhythm_ = ConsoleRhythm{};
-  rhythm_.drift_ppm_allowed = drift;
+  rhythm_.drift_ppm = was.drift_ppm;
+  rhythm_.drift_ppm_allowed = was.drift_ppm_allowed;
+  rhythm_.drift_measured_ms = was.drift_measured_ms;
   last_live_.reset();
   quiet_since_ms_.reset();
 }

@@ -1,6 +1,8 @@
 #include "console/predicted_sync.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -96,8 +98,9 @@ SyncResult sync_by_watching_prediction(ConsoleTiming& timing, uint8_t interval) 
   for (int i = 0; i <= interval + 1 && !chosen; ++i) {
     const int64_t step = first + MINUTE_MS * i;
     if (step - reach < now + WATCH_LEAD_MS) continue;
-    const LogWrite write = *rhythm_log_write_before(r, step);
-    if (write.at_ms == step && interval > 1) continue;
+    const LogWrite write = *rhythm_log_write_before(r, step + STEP_MARGIN_MS);
+    // The steps are counted in computer minutes here, the log writes in the console's: near is the same.
+    if (std::llabs(write.at_ms - step) < STEP_MARGIN_MS && interval > 1) continue;
     if (!plain) plain = step;
     const std::optional<int64_t> receive = rhythm_nearest_receive(r, step);
     const int64_t clear = reach + BUSY_MARGIN_MS + GATE_GUARD_MS + READ_ALLOWANCE_MS;
@@ -106,11 +109,11 @@ SyncResult sync_by_watching_prediction(ConsoleTiming& timing, uint8_t interval) 
   if (!chosen) chosen = plain;
   if (!chosen) chosen = first + MINUTE_MS * ((reach + WATCH_LEAD_MS) / MINUTE_MS + 1);
   const int64_t step = *chosen;
-  const LogWrite write = *rhythm_log_write_before(r, step);
+  const LogWrite write = *rhythm_log_write_before(r, step + STEP_MARGIN_MS);
   // On a log write the completing slot reaches the interval; else the live slot counts on.
-  const bool log_write = write.at_ms == step;
+  const bool log_write = std::llabs(write.at_ms - step) < STEP_MARGIN_MS;
   const uint16_t slot = log_write ? write.completed : history_next_record(write.completed);
-  const int after = log_write ? interval : static_cast<int>((step - write.at_ms) / MINUTE_MS);
+  const int after = log_write ? interval : static_cast<int>(std::llround(static_cast<double>(step - write.at_ms) / rhythm_minute_ms(r)));
   const int before = after - 1;
 
   const int64_t from = step - reach;

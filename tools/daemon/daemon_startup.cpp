@@ -128,7 +128,10 @@ int daemon_run(const char* target, const char* user, const char* password, const
   timing.prepare_for(ring_state_read().record_count);
   session.save();
   if (platform_stop_requested()) return 0;
+  // From here the stamps and the busy moments follow the console's clock, checked as the run goes on.
+  ConsoleAnchor anchor(timing);
   DaemonSchedule schedule;
+  schedule.follow_console(anchor);
   schedule.sleep_until_next_live(stream);
   daemon_follow_sensor(schedule, timing);
   const int status = daemon_main_loop(stream, schedule, timing, current_record, clock_time_stamp, station_id, code);
