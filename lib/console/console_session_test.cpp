@@ -45,11 +45,11 @@ struct Sync {
 
 // One run's synchronisation and save, held against the station's last completion on the computer's
 // calendar clock (the station's own time line plus what the clock was set by).
-Sync synchronise(AttachedStation& attached, int64_t calendar_steps_ms) {
+Sync synchronise(AttachedStation& attached, int64_t calendar_steps_ms, uint8_t interval = 5) {
   MessageCapture capture;
   const long before = attached.station().exchanges();
   ConsoleSession session = ConsoleSession::begin();
-  const SyncResult sync = session.synchronise(5);
+  const SyncResult sync = session.synchronise(interval);
   EXPECT_TRUE(sync.synced()) << sync.reason;
   const time_t stamp = sync.time_stamp;
   session.save();
@@ -164,6 +164,23 @@ TEST_F(ConsoleSessionTest, ClockStepsTooSmallToTellDoNotAddUp) {
   }
   printf("40 runs, each 0.9 s behind the last (%.1f s in all): worst stamp error %.2f s\n",
          static_cast<double>(steps_ms) / 1000, static_cast<double>(worst_ms) / 1000);
+}
+
+// On a one-minute console every minute step is a log write, so the step a run watches to confirm
+// its memory lies inside that log write's busy window: the live pointer read before the watch must
+// not be held by the window until the pointer has moved on, whatever the moment the run starts.
+TEST_F(ConsoleSessionTest, AOneMinuteConsolesMemoryHoldsAtEveryStartingMoment) {
+  AttachedStation attached{make_test_image(partial_station(50, 1, 2)), AttachedStation::START_MS, 50, true};
+  attached.station().pointer_delay_ms = 4000;
+  attached.station().exchange_ms = 150;
+  attached.station().drift_ppm = 30;
+  synchronise(attached, 0, 1);
+  for (int64_t offset_ms = 0; offset_ms < MINUTE_MS; offset_ms += 3'700) {
+    SCOPED_TRACE(offset_ms);
+    attached.clock().advance_ms(10 * MINUTE_MS + 3'700);
+    const Sync run = synchronise(attached, 0, 1);
+    EXPECT_FALSE(contains_text(run.messages, "does not hold")) << run.messages;
+  }
 }
 
 }  // namespace

@@ -24,6 +24,8 @@ constexpr unsigned WATCH_POLL_MS = 250;
 // The watch starts this long before the step may come, and gives up this long after.
 constexpr int64_t WATCH_MARGIN_MS = 500;
 constexpr int64_t WATCH_LEAD_MS = 1'000;
+// The live pointer is read this long before the watch, well before the step's own busy window.
+constexpr int64_t RING_LEAD_MS = 2'000 + READ_ALLOWANCE_MS;
 // A step of the computer's clock too small to tell from its readings moves every prediction by as much.
 constexpr int64_t UNTOLD_STEP_MS = CLOCK_STEP_TOLERANCE_MS;
 
@@ -118,17 +120,22 @@ SyncResult sync_by_watching_prediction(ConsoleTiming& timing, uint8_t interval) 
 
   const int64_t from = step - reach;
   timing.wait_until_free();
-  if (now_ms() < from - 2000) platform_sleep_ms(static_cast<unsigned>(from - 2000 - now_ms()));
-  timing.wait_until_free();
+  const int64_t ring_at = from - RING_LEAD_MS;
+  if (now_ms() < ring_at) platform_sleep_ms(static_cast<unsigned>(ring_at - now_ms()));
+  // A window still open before it (a slow pointer's) is waited out; the step's own is not.
+  const int64_t free = rhythm_next_free(r, now_ms(), GATE_GUARD_MS);
+  if (free > now_ms() && free < from) platform_sleep_ms(static_cast<unsigned>(free - now_ms()));
+  // The ring read and the polls are the measurement: the gate lets them through, and the observer
+  // does not learn from them. A gated ring read could be held past the step by the log write's own
+  // window (every step of a one-minute console is one) and see the pointer already moved on.
+  ConsoleTiming::Measuring measuring(timing);
+  ConsoleObserverScope aside(nullptr);
   const RingState ring = ring_state_read();
   if (ring.live != slot) {
     return sync_failed("its live record is " + std::to_string(ring.live) + ", not " + std::to_string(slot));
   }
   if (now_ms() < from) platform_sleep_ms(static_cast<unsigned>(from - now_ms()));
 
-  // The polls are the measurement: the gate lets them through, and the observer does not learn from them.
-  ConsoleTiming::Measuring measuring(timing);
-  ConsoleObserverScope aside(nullptr);
   std::optional<int64_t> before_ms;
   int64_t by_ms = 0;
   for (;;) {
