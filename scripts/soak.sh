@@ -6,10 +6,14 @@
 # once as it is and once locking up for good when an exchange comes near a busy moment. Those two
 # run at most 150 times fast (--timing-speedup), so that the host's scheduling, magnified by the
 # fast clock, does not blur the seconds they keep off: about 35 minutes each.
+# Then the drifting consoles: 150 station hours (--drift-hours) on a one-minute console whose clock
+# runs 30 ppm fast and one 30 ppm slow, each once in one daemon run and once stopped and started
+# again in the middle, at the timing speed-up: about 1 hour each, four in parallel.
 # Each run is held against the station's truth log and prints its figures. Then a leak check:
 # a few minutes of the daemon under valgrind, ending with SIGTERM.
 #
-#   scripts/soak.sh [--hours H] [--speedup N] [--timing-speedup N] [--leak-minutes M] [--no-leak-check]
+#   scripts/soak.sh [--hours H] [--drift-hours H] [--speedup N] [--timing-speedup N] [--leak-minutes M]
+#                   [--no-leak-check]
 #
 # Defaults: 84 station hours (3.5 days) at 600 times real speed, about 8.5 minutes a run; the leak
 # check runs 10 station minutes at 10 times real speed. It builds in build-soak/.
@@ -19,6 +23,7 @@ script_name=soak
 source scripts/common.sh
 
 hours=84
+drift_hours=150
 speedup=600
 timing_speedup=150
 leak_minutes=10
@@ -26,6 +31,7 @@ leak_check=1
 while [ $# -gt 0 ]; do
   case "$1" in
     --hours) hours=$2; shift 2 ;;
+    --drift-hours) drift_hours=$2; shift 2 ;;
     --speedup) speedup=$2; shift 2 ;;
     --timing-speedup) timing_speedup=$2; shift 2 ;;
     --leak-minutes) leak_minutes=$2; shift 2 ;;
@@ -47,8 +53,19 @@ echo "== $hours station hours at x$speedup, five times (the real console's at x$
 # "soak" lines. A failed check still prints them, then the test's complaint.
 status=0
 QM4270_SOAK_HOURS=$hours QM4270_SOAK_SPEEDUP=$speedup QM4270_SOAK_TIMING_SPEEDUP=$timing_speedup \
-  "$build/bin/daemon_soak_e2e_test" >"$build/soak.log" 2>&1 ||
+  "$build/bin/daemon_soak_e2e_test" --gtest_filter='DaemonSoak.*' >"$build/soak.log" 2>&1 ||
   status=$?
+echo "== $drift_hours station hours on a console drifting +30 and -30 ppm, each also restarted, at x$timing_speedup"
+pids=()
+for variant in fast slow fast_restarted slow_restarted; do
+  QM4270_SOAK_DRIFT_HOURS=$drift_hours QM4270_SOAK_TIMING_SPEEDUP=$timing_speedup \
+    "$build/bin/daemon_soak_e2e_test" --gtest_filter="Drift/DriftingConsole.*/$variant" \
+    >"$build/soak-drift-$variant.log" 2>&1 &
+  pids+=($!)
+done
+for pid in "${pids[@]}"; do wait "$pid" || status=1; done
+cat "$build"/soak-drift-fast.log "$build"/soak-drift-slow.log "$build"/soak-drift-fast_restarted.log \
+  "$build"/soak-drift-slow_restarted.log >>"$build/soak.log"
 grep -E '^soak' "$build/soak.log" || true
 if [ "$status" -ne 0 ]; then
   grep -E -A4 'Failure' "$build/soak.log" >&2 || true

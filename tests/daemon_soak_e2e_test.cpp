@@ -44,6 +44,13 @@ constexpr int SUITE_SPEEDUP = 300;
 #endif
 // A 400 ms guard around each busy window is under 3 ms of real time at this speed.
 constexpr int TIMING_SPEEDUP = 150;
+// A drifting console's soak in the suite: long enough for the daemon to measure the drift (two
+// hours between checks) and go on by it. scripts/soak.sh runs 150 hours.
+#ifdef __SANITIZE_ADDRESS__
+constexpr double DRIFT_SUITE_HOURS = 2.5;
+#else
+constexpr double DRIFT_SUITE_HOURS = 3.5;
+#endif
 
 double setting(const char* name, double fallback) {
   const char* value = getenv(name);
@@ -59,13 +66,23 @@ struct Soak {
   // 50 ms. Such a soak runs at most QM4270_SOAK_TIMING_SPEEDUP times fast, so that the moments the
   // daemon keeps off are not blurred by the host's scheduling, magnified by the fast clock.
   bool real_console = false;
+  // The console's clock against the computer's, ppm (QM4270_SIM_DRIFT_PPM); such a soak runs
+  // QM4270_SOAK_DRIFT_HOURS, its first hour the daemon's to learn in.
+  double drift_ppm = 0;
+  // Stopped in the middle and started again on the same station, with the timing it remembered.
+  bool restart = false;
 };
 
 // The console of the soaks that keep off its busy moments.
 constexpr const char* POINTER_DELAY_S = "4";
 constexpr const char* EXCHANGE_MS = "50";
-// The start-up may meet busy moments: it learns them. After this the daemon must keep off them all.
-constexpr int64_t LEARNING_MS = 3 * 60'000;
+// The start-up may meet busy moments: it learns them, and sharpens its minute step in its first
+// hour. After it the daemon keeps off them all but for the checks of the minute step, which on a
+// one-minute console read at a log write.
+constexpr int64_t DRIFT_LEARNING_MS = 60 * 60'000;
+constexpr int64_t STEP_CHECK_REACH_MS = 2'000;
+// At most one check an hour, one stable read: two exchanges, three when they straddle the step.
+constexpr double STEP_CHECK_EXCHANGES_PER_HOUR = 3;
 constexpr int64_t FRESH_LIVE_MS = 10'000;
 constexpr int64_t BUSY_MARGIN_MS = 3'000;
 // The daemon's own margins beyond a window's true end: how well it knows the log write and the
@@ -93,6 +110,16 @@ struct Figures {
   int64_t live_oldest_ms = 0;
   std::string stale_list;
   bool locked = false;
+  // The drifting console's: the worst stamp error of the first batch and of each stretch of hours
+  // since the daemon started, and the busy exchanges after each daemon's first hour that were the
+  // checks of the minute step (within 2 s of a log write), counted apart from any others.
+  int64_t first_batch_worst_ms = 0;
+  std::vector<std::pair<int, int64_t>> worst_by_hour;
+  int hours_per_row = 1;
+  size_t step_check_reads = 0, busy_otherwise = 0;
+  double checked_hours = 0;
+  int drift_lines = 0, corrections = 0;
+  int daemons = 1;
 };
 
 class DaemonSoak : public DaemonE2e {
@@ -108,12 +135,15 @@ class DaemonSoak : public DaemonE2e {
   }
 
   Figures run(const Soak& soak) {
-    double hours = setting("QM4270_SOAK_HOURS", SUITE_HOURS);
+    double hours = soak.drift_ppm != 0 ? setting("QM4270_SOAK_DRIFT_HOURS", DRIFT_SUITE_HOURS)
+                                       : setting("QM4270_SOAK_HOURS", SUITE_HOURS);
     const int asked = static_cast<int>(setting("QM4270_SOAK_SPEEDUP", SUITE_SPEEDUP));
     // Every console is a real one, its moments blurred past a speed-up: the soaks that do not check
     // them keep their running time by covering fewer station hours, unless the hours were asked for.
     const int speedup = std::min(asked, static_cast<int>(setting("QM4270_SOAK_TIMING_SPEEDUP", TIMING_SPEEDUP)));
-    if (!soak.real_console && getenv("QM4270_SOAK_HOURS") == nullptr) hours = hours * speedup / asked;
+    if (!soak.real_console && soak.drift_ppm == 0 && getenv("QM4270_SOAK_HOURS") == nullptr) {
+      hours = hours * speedup / asked;
+    }
     Figures f;
     const std::vector<uint8_t> start_image = make_test_image(soak.station);
     std::string station = image(soak.station);
@@ -140,13 +170,44 @@ class DaemonSoak : public DaemonE2e {
       env["QM4270_SIM_POINTER_DELAY_S"] = POINTER_DELAY_S;
       env["QM4270_SIM_EXCHANGE_MS"] = EXCHANGE_MS;
     }
+    if (soak.drift_ppm != 0) env["QM4270_SIM_DRIFT_PPM"] = std::to_string(soak.drift_ppm);
 
     PgClient listener(db_.conninfo);
     listener.exec("listen update_complete");
-    auto daemon = start(this->daemon(home_args(), station, speedup, env));
+    const auto began = steady_clock::now();
+    std::vector<std::string> errs;
+    const int segments = soak.restart ? 2 : 1;
+    ProgramRun first_run;
+    for (int segment = 0; segment < segments; ++segment) {
+      ProgramRun run = this->daemon(home_args(), station, speedup, env);
+      if (segment == 0) {
+        first_run = run;
+      } else {
+        // The same station carried on where it stopped, and the same remembered timing.
+        const auto before = station_runs(read_file(log_path()));
+        for (const auto& [name, value] : continued_station(before.back(), speedup)) run.env[name] = value;
+        if (!before.back().receives.empty()) {
+          run.env["QM4270_SIM_SENSOR_MS"] = std::to_string(before.back().receives.back().first);
+        }
+        run.env["XDG_STATE_HOME"] = first_run.env.at("XDG_STATE_HOME");
+        run.env["QM4270_SIM_IMAGE"] = saved_path() + ".carried";
+        std::filesystem::copy_file(saved_path(), saved_path() + ".carried",
+                                   std::filesystem::copy_options::overwrite_existing);
+      }
+      errs.push_back(run_daemon(run, hours / segments, speedup, listener, f, segment == 0));
+    }
+    f.wall_s = std::chrono::duration<double>(steady_clock::now() - began).count();
+    evaluate(soak, speedup, start_image, errs, f);
+    return f;
+  }
+
+  // One daemon's run of hours at speedup, ended with SIGTERM: its message stream.
+  std::string run_daemon(const ProgramRun& run, double hours, int speedup, PgClient& listener, Figures& f,
+                         bool first) {
+    auto daemon = start(run, first ? "daemon" : "daemon-again");
     const auto began = steady_clock::now();
     const auto until = began + milliseconds(static_cast<int64_t>(hours * 3600'000 / speedup));
-    bool measured_start = false;
+    bool measured_start = !first;
     while (steady_clock::now() < until && daemon->running()) {
       std::this_thread::sleep_for(milliseconds(100));
       f.notifications += static_cast<int>(listener.wait_notifications(1'000'000, 0).size());
@@ -166,62 +227,119 @@ class DaemonSoak : public DaemonE2e {
     f.cpu_ticks = daemon->cpu_ticks();
     daemon->signal(SIGTERM);
     ProgramResult r = daemon->wait(30'000);
-    f.wall_s = std::chrono::duration<double>(steady_clock::now() - began).count();
     f.notifications += static_cast<int>(listener.wait_notifications(1'000'000, 1000).size());
     EXPECT_EQ(r.status, 0) << r.err.substr(std::max<size_t>(r.err.size(), 3000) - 3000);
     EXPECT_TRUE(r.err.size() >= strlen(STOPPED) && r.err.compare(r.err.size() - strlen(STOPPED), strlen(STOPPED), STOPPED) == 0);
+    count_passes(r.err, f);
+    return r.err;
+  }
 
-    f.passes = count_of(r.err, "CURRENT is #");
+  // What one daemon's message stream says of its passes and live writes.
+  static void count_passes(const std::string& err, Figures& f) {
+    const int passes = count_of(err, "CURRENT is #");
+    f.passes += passes;
     // The start-up write, then one after each pass's sleep; a stop that ends the last sleep leaves
     // that pass without one, a stop that comes after it does not.
-    const bool last_pass_wrote_live = r.err.rfind("LIVE is #") > r.err.rfind("CURRENT is #");
-    // Before all that, one in each step of the wait for a record the database lacks ("0...1...").
+    const bool last_pass_wrote_live = err.rfind("LIVE is #") > err.rfind("CURRENT is #");
+    f.expected_live_updates += wait_steps(err) + static_cast<size_t>(passes) + (last_pass_wrote_live ? 1 : 0);
+    f.batches += count_of(err, "Download history records ");
+    f.missed_live += count_of(err, "Missed live.");
+    f.drift_lines += count_of(err, "The station's clock runs ");
+    f.corrections += count_of(err, "The station's clock has drifted");
+  }
+
+  // The steps of the wait for a record the database lacks ("0...1..."): a live write each.
+  static size_t wait_steps(const std::string& err) {
     const std::string waiting = "Waiting for new data before attempting clock sync...\n";
-    const size_t wait_at = r.err.find(waiting);
-    const size_t wait_steps =
-        wait_at == std::string::npos
-            ? 0
-            : count_of(r.err.substr(wait_at + waiting.size(), r.err.find('\n', wait_at + waiting.size()) -
-                                                                 (wait_at + waiting.size())),
-                       "...");
-    f.expected_live_updates = wait_steps + static_cast<size_t>(f.passes) + (last_pass_wrote_live ? 1 : 0);
-    f.batches = count_of(r.err, "Download history records ");
-    f.missed_live = count_of(r.err, "Missed live.");
+    const size_t wait_at = err.find(waiting);
+    if (wait_at == std::string::npos) return 0;
+    const size_t from = wait_at + waiting.size();
+    return count_of(err.substr(from, err.find('\n', from) - from), "...");
+  }
+
+  void evaluate(const Soak& soak, int speedup, const std::vector<uint8_t>& start_image,
+                const std::vector<std::string>& errs, Figures& f) {
     const std::string log = read_file(log_path());
     f.exchanges = sim_log_exchanges(log);
     const auto runs = station_runs(log);
-    EXPECT_EQ(runs.size(), soak.update_tool_first ? 2u : 1u);
+    const size_t daemons = errs.size();
+    f.daemons = static_cast<int>(daemons);
+    EXPECT_EQ(runs.size(), daemons + (soak.update_tool_first ? 1 : 0));
     EXPECT_NE(runs.back().stopped_ms, -1);
-    f.virtual_h = static_cast<double>(runs.back().stopped_ms - runs.back().started_ms) / 3600'000.0;
-    std::vector<Completion> truth = image_completions(start_image, runs.front().previous_completion_ms);
+    if (runs.size() < daemons) return;
+    const StationRun& first_daemon = runs[runs.size() - daemons];
+    f.virtual_h = static_cast<double>(runs.back().stopped_ms - first_daemon.started_ms) / 3600'000.0;
+    const std::vector<Completion> first_batch = image_completions(start_image, runs.front().previous_completion_ms);
+    std::vector<Completion> truth = first_batch;
     for (const Completion& c : logged_completions(runs)) truth.push_back(c);
     // What completed during the last pass may still be on the station.
     f.truth = check_against_truth(stored(), truth, runs.back().stopped_ms - 2 * LIVE_SLOT_S * 1000, TOLERANCE_MS);
+    if (soak.drift_ppm != 0) errors_over_time(first_batch, truth, first_daemon.started_ms, f);
 
-    // Slots between successive live writes, by the time of the live record each wrote.
-    std::vector<int64_t> live;
+    // Slots between successive live writes, by the time of the live record each wrote, daemon by daemon.
+    std::vector<int64_t> all_live;
     for (const auto& row : client_->rows("select extract(epoch from download_timestamp)::bigint from live_log order by logged")) {
-      live.push_back(std::stoll(row[0]));
+      all_live.push_back(std::stoll(row[0]));
     }
-    f.live_updates = live.size();
-    // The wait's writes keep a grid of their own, which the synchronisation interrupts.
-    live.erase(live.begin(), live.begin() + static_cast<std::ptrdiff_t>(std::min(wait_steps, live.size())));
-    // A slot without a write leaves the writes fewer than the slots they span. A single gap may be
-    // off the grid without a slot lost: a step of the host's clock, magnified by the fast clock,
-    // makes one gap long and the next one short by as much.
-    if (live.size() > 1) {
-      const auto spanned = std::lround(static_cast<double>(live.back() - live.front()) / LIVE_SLOT_S);
-      f.missed_slots = std::max(0, static_cast<int>(spanned) - static_cast<int>(live.size() - 1));
+    f.live_updates = all_live.size();
+    std::vector<int64_t> checked_live;
+    size_t next = 0;
+    for (size_t d = 0; d < daemons; ++d) {
+      const int64_t stopped_s = runs[runs.size() - daemons + d].stopped_ms / 1000 + 1;
+      std::vector<int64_t> live;
+      while (next < all_live.size() && (d + 1 == daemons || all_live[next] <= stopped_s)) live.push_back(all_live[next++]);
+      // The wait's writes keep a grid of their own, which the synchronisation interrupts.
+      live.erase(live.begin(), live.begin() + static_cast<std::ptrdiff_t>(std::min(wait_steps(errs[d]), live.size())));
+      // A slot without a write leaves the writes fewer than the slots they span. A single gap may be
+      // off the grid without a slot lost: a step of the host's clock, magnified by the fast clock,
+      // makes one gap long and the next one short by as much.
+      if (live.size() > 1) {
+        const auto spanned = std::lround(static_cast<double>(live.back() - live.front()) / LIVE_SLOT_S);
+        f.missed_slots += std::max(0, static_cast<int>(spanned) - static_cast<int>(live.size() - 1));
+      }
+      for (size_t i = 1; i < live.size(); ++i) {
+        const int64_t gap = live[i] - live[i - 1];
+        if (gap >= LIVE_SLOT_S - 1 && gap <= LIVE_SLOT_S + 1) continue;
+        if (++f.odd_gaps <= 6) f.odd_gap_list += " " + std::to_string(gap);
+      }
+      checked_live.insert(checked_live.end(), live.begin(), live.end());
     }
-    for (size_t i = 1; i < live.size(); ++i) {
-      const int64_t gap = live[i] - live[i - 1];
-      if (gap >= LIVE_SLOT_S - 1 && gap <= LIVE_SLOT_S + 1) continue;
-      if (++f.odd_gaps <= 6) f.odd_gap_list += " " + std::to_string(gap);
-    }
+    const std::vector<int64_t>& live = checked_live;
     check_values(runs, f);
-    if (soak.real_console) check_timing(runs.back(), live, f);
+    if (soak.real_console) {
+      for (size_t i = runs.size() - daemons; i < runs.size(); ++i) check_timing(runs[i], live, f);
+    }
     report(soak, speedup, f);
-    return f;
+  }
+
+  // Each stored record's error against its slot's nearest true completion: the first batch's worst,
+  // then the worst of each stretch of hours since the daemon started.
+  void errors_over_time(const std::vector<Completion>& first_batch, const std::vector<Completion>& truth,
+                        int64_t started_ms, Figures& f) {
+    std::map<int, std::vector<int64_t>> by_slot;
+    for (const Completion& c : truth) by_slot[c.record_number].push_back(c.completed_ms);
+    std::map<int, bool> in_first;
+    for (const Completion& c : first_batch) in_first[c.record_number] = true;
+    f.hours_per_row = std::max(1, static_cast<int>(f.virtual_h / 12));
+    std::map<int, int64_t> worst;
+    for (const StoredSample& s : stored()) {
+      const int64_t stamp = s.time_stamp * 1000;
+      int64_t nearest = INT64_MAX, completed = 0;
+      for (int64_t at : by_slot[s.record_number]) {
+        if (std::llabs(at - stamp) < nearest) {
+          nearest = std::llabs(at - stamp);
+          completed = at;
+        }
+      }
+      if (nearest == INT64_MAX) continue;
+      if (completed < started_ms) {
+        if (in_first[s.record_number]) f.first_batch_worst_ms = std::max(f.first_batch_worst_ms, nearest);
+        continue;
+      }
+      const int row = static_cast<int>((completed - started_ms) / 3600'000 / f.hours_per_row);
+      worst[row] = std::max(worst[row], nearest);
+    }
+    for (const auto& [row, ms] : worst) f.worst_by_hour.emplace_back(row * f.hours_per_row, ms);
   }
 
   // The values of every stored record whose slot the station has not written since, against the
@@ -260,8 +378,15 @@ class DaemonSoak : public DaemonE2e {
 
   // What the daemon did about the console's moments once it had learned them.
   static void check_timing(const StationRun& run, const std::vector<int64_t>& live_seconds, Figures& f) {
-    const int64_t learned = run.started_ms + LEARNING_MS;
+    const int64_t learned = run.started_ms + DRIFT_LEARNING_MS;
+    if (run.stopped_ms > learned) f.checked_hours += static_cast<double>(run.stopped_ms - learned) / 3600'000.0;
     for (const BusyLine& b : busy_since({run}, learned)) {
+      // On a one-minute console every minute step is a log write: the checks of it read there.
+      if (!b.sensor && std::llabs(b.offset_ms) <= STEP_CHECK_REACH_MS) {
+        ++f.step_check_reads;
+        continue;
+      }
+      ++f.busy_otherwise;
       if (++f.busy_after_learning <= 6) {
         f.busy_list += " " + std::string(b.sensor ? "sensor" : "log") + "@" + std::to_string(b.offset_ms) + "ms";
       }
@@ -271,7 +396,7 @@ class DaemonSoak : public DaemonE2e {
     for (const auto& [ms, changed] : run.receives) receives.push_back(ms);
     for (int64_t seconds : live_seconds) {
       const int64_t read_ms = seconds * 1000;
-      if (read_ms < learned) continue;
+      if (read_ms < learned || (run.stopped_ms >= 0 && read_ms > run.stopped_ms)) continue;
       auto after = std::upper_bound(receives.begin(), receives.end(), read_ms + 999);
       if (after == receives.begin()) continue;
       // The download time is whole seconds, taken at the read's start: up to a second early.
@@ -313,11 +438,23 @@ class DaemonSoak : public DaemonE2e {
     printf("soak   values of %zu records still on the station compared, %zu wrong\n", f.values_checked,
            f.values_wrong);
     if (soak.real_console) {
-      printf("soak   busy exchanges after the first three minutes: %zu%s; console %s\n", f.busy_after_learning,
+      printf("soak   busy exchanges after the first hour, the minute step's checks apart: %zu%s; console %s\n",
+             f.busy_after_learning,
              f.busy_list.c_str(), f.locked ? "LOCKED UP" : "never locked up");
       printf("soak   live_data readings: %zu writes checked, oldest %.1f s; older than 10 s: %zu held by a log "
              "write's window, %zu otherwise%s\n",
              f.live_checked, static_cast<double>(f.live_oldest_ms) / 1000.0, f.live_held, f.live_stale, f.stale_list.c_str());
+    }
+    if (soak.real_console) {
+      printf("soak   console drifting %+.0f ppm%s: %d drift measurements logged, %d corrections said\n",
+             soak.drift_ppm, soak.restart ? ", restarted in the middle" : "", f.drift_lines, f.corrections);
+      printf("soak   first batch: worst %.3f s off\n", static_cast<double>(f.first_batch_worst_ms) / 1000.0);
+      printf("soak   hour   worst error (each row %d h)\n", f.hours_per_row);
+      for (const auto& [hour, ms] : f.worst_by_hour) printf("soak   %4d   %.3f s\n", hour, static_cast<double>(ms) / 1000.0);
+      printf("soak   after each daemon's first hour (%.1f h): %zu exchanges checking the minute step inside a log "
+             "write's window (%.2f an hour), %zu other busy exchanges\n",
+             f.checked_hours, f.step_check_reads, f.checked_hours > 0 ? static_cast<double>(f.step_check_reads) / f.checked_hours : 0.0,
+             f.busy_otherwise);
     }
     if (!t.problems.empty()) printf("soak   first problems:\n%s", t.problems.c_str());
     fflush(stdout);
@@ -331,8 +468,10 @@ class DaemonSoak : public DaemonE2e {
     EXPECT_LE(t.worst_error_ms, TOLERANCE_MS);
     // A record a station minute, and a pass a slot once the synchronisation (at most two minutes) is done.
     const double seconds = f.virtual_h * 3600;
-    EXPECT_GE(static_cast<double>(t.stored), (seconds - 120) / 60);
-    EXPECT_GE(f.passes, static_cast<int>((seconds - 120) / LIVE_SLOT_S));
+    // A daemon started again waits for a record the database lacks (up to a minute) before its own.
+    const double starting = 120.0 + 180.0 * (f.daemons - 1);
+    EXPECT_GE(static_cast<double>(t.stored), (seconds - starting) / 60);
+    EXPECT_GE(f.passes, static_cast<int>((seconds - starting) / LIVE_SLOT_S));
     EXPECT_EQ(f.notifications, f.passes) << "one notification per pass";
     EXPECT_EQ(f.expected_live_updates, f.live_updates) << "one live_data write per pass";
     EXPECT_EQ(f.missed_slots, 0);
@@ -353,14 +492,16 @@ TEST_F(DaemonSoak, KeepsOffTheConsolesBusyMoments) {
   Figures f = run(soak);
   expect_sound(f);
   EXPECT_EQ(f.busy_after_learning, 0u) << f.busy_list;
+  EXPECT_LE(static_cast<double>(f.step_check_reads), STEP_CHECK_EXCHANGES_PER_HOUR * std::ceil(f.checked_hours));
   EXPECT_GT(f.live_checked, 0u);
   EXPECT_EQ(f.live_stale, 0u) << f.stale_list;
 }
 
 // The same console, which locks its USB side up for good one time in fifty that an exchange comes
-// inside a busy window once the first three minutes are over: the daemon never gives it the chance.
+// inside a busy window once the first hour, in which the daemon learns it, is over: the daemon never
+// gives it the chance.
 TEST_F(DaemonSoak, NeverLocksUpAConsoleThatLocksUpWhenDisturbed) {
-  Soak soak{"console that locks up", partial_station(200, 1), "lockup=0.02:" + std::to_string(LEARNING_MS), false};
+  Soak soak{"console that locks up", partial_station(200, 1), "lockup=0.02:" + std::to_string(DRIFT_LEARNING_MS), false};
   soak.real_console = true;
   Figures f = run(soak);
   expect_sound(f);
@@ -386,5 +527,36 @@ TEST_F(DaemonSoak, WithAStationThatMisbehavesNowAndThen) {
   const Soak soak{"misbehaving station", partial_station(200, 1), "corrupt-every=97,slow-every=61:250", false};
   expect_sound(run(soak));
 }
+
+// A console whose clock runs 30 ppm fast or slow, on a one-minute interval: the daemon's stamps
+// follow its clock instead of walking away from it, and its exchanges keep off the busy moments
+// as they drift, but for the counted reads that check the minute step.
+class DriftingConsole : public DaemonSoak, public ::testing::WithParamInterface<std::tuple<double, bool>> {};
+
+TEST_P(DriftingConsole, StampsAndQuietMomentsFollowItsClock) {
+  const auto [drift, restart] = GetParam();
+  Soak soak{"drifting console", partial_station(200, 1), "", false};
+  soak.real_console = true;
+  soak.drift_ppm = drift;
+  soak.restart = restart;
+  Figures f = run(soak);
+  expect_sound(f);
+  // The drift is measured from checks of the minute step at least two hours apart, which come as
+  // the prediction blurs: within a few hours of the first hour's.
+  if (f.virtual_h / f.daemons >= 6) {
+    EXPECT_GT(f.drift_lines, 0) << "the drift measured is written to the log";
+  }
+  EXPECT_EQ(f.busy_otherwise, 0u) << f.busy_list;
+  EXPECT_LE(static_cast<double>(f.step_check_reads), STEP_CHECK_EXCHANGES_PER_HOUR * std::ceil(f.checked_hours) + 1);
+  EXPECT_GT(f.live_checked, 0u);
+  EXPECT_EQ(f.live_stale, 0u) << f.stale_list;
+}
+
+INSTANTIATE_TEST_SUITE_P(Drift, DriftingConsole,
+                         ::testing::Combine(::testing::Values(30.0, -30.0), ::testing::Values(false, true)),
+                         [](const auto& row) {
+                           return std::string(std::get<0>(row.param) > 0 ? "fast" : "slow") +
+                                  (std::get<1>(row.param) ? "_restarted" : "");
+                         });
 
 }  // namespace

@@ -42,6 +42,8 @@ constexpr int64_t MS_LIMIT = 253'402'300'800'000;  // the year 10000
 bool moment(StateRecord& record, const char* key, int64_t& value, std::string& reason) {
   return in_range(record, key, value, 0, MS_LIMIT, reason);
 }
+// A delay measured at the limit comes out above it by the reads' time and the log write's uncertainty.
+constexpr int64_t POINTER_DELAY_KEPT_LIMIT_MS = 2 * POINTER_DELAY_LIMIT_MS;
 // A measured drift lies well inside this; beyond it the console's rate could reach zero.
 constexpr double DRIFT_PPM_LIMIT = 10'000;
 constexpr double DRIFT_UNCERTAINTY_PPM_LIMIT = 1'000'000;
@@ -96,9 +98,9 @@ bool console_memory_from_record(StateRecord& record, ConsoleMemory& memory, std:
             moment(record, "sensor_uncertainty_ms", r.sensor_uncertainty_ms, reason) &&
             moment(record, "sensor_measured_ms", r.sensor_measured_ms, reason) &&
             in_range(record, "pointer_measured", pointer, 0, 1, reason) &&
-            in_range(record, "pointer_delay_min_ms", r.pointer_delay_min_ms, 0, POINTER_DELAY_LIMIT_MS, reason) &&
+            in_range(record, "pointer_delay_min_ms", r.pointer_delay_min_ms, 0, POINTER_DELAY_KEPT_LIMIT_MS, reason) &&
             in_range(record, "pointer_delay_max_ms", r.pointer_delay_max_ms, r.pointer_delay_min_ms,
-                     POINTER_DELAY_LIMIT_MS, reason) &&
+                     POINTER_DELAY_KEPT_LIMIT_MS, reason) &&
             moment(record, "pointer_measured_ms", r.pointer_measured_ms, reason) &&
             moment(record, "clock_calendar_ms", m.clock.calendar_ms, reason) &&
             moment(record, "clock_boot_ms", m.clock.boot_ms, reason) &&
@@ -168,6 +170,9 @@ bool console_memory_save(const ConsoleMemory& memory, FILE* errors) {
 ConsoleRhythm console_rhythm_carried(const ConsoleMemory& memory, int64_t at_ms) {
   ConsoleRhythm r = memory.rhythm;
   r.drift_ppm_allowed = memory.drift_known ? std::max(memory.drift_uncertainty_ppm, 1.0) : DRIFT_LIMIT_PPM;
+  // The run predicts at the measured rate, as it was carried here.
+  r.drift_ppm = memory.drift_known ? memory.drift_ppm : 0;
+  r.drift_measured_ms = 0;
   const double rate = console_rate(memory);
   if (r.minute_known) {
     const int64_t minutes = carried(r.minute_step_ms, at_ms, static_cast<double>(MINUTE_MS) / rate);
@@ -207,8 +212,9 @@ MemoryVerdict console_memory_check(const ConsoleMemory& memory, const ClockReadi
   return verdict;
 }
 
-void console_memory_watched(ConsoleMemory& memory, const ConsoleRhythm& rhythm) {
+void console_memory_watched(ConsoleMemory& memory, const ConsoleRhythm& rhythm, const ClockReading& clock) {
   memory.watched_ms = rhythm.minute_measured_ms;
+  memory.clock = clock;
   const int64_t step = rhythm.minute_step_ms, u = rhythm.minute_uncertainty_ms;
   if (memory.baseline_known) {
     const int64_t elapsed = step - memory.baseline_step_ms;
@@ -230,4 +236,13 @@ void console_memory_watched(ConsoleMemory& memory, const ConsoleRhythm& rhythm) 
   memory.baseline_known = true;
   memory.baseline_step_ms = step;
   memory.baseline_uncertainty_ms = u;
+}
+
+void console_memory_take_drift(ConsoleMemory& memory, const ConsoleRhythm& rhythm) {
+  if (rhythm.drift_measured_ms == 0) return;
+  if (memory.drift_known && memory.drift_uncertainty_ppm <= rhythm.drift_ppm_allowed) return;
+  memory.drift_known = true;
+  memory.drift_ppm = rhythm.drift_ppm;
+  memory.drift_uncertainty_ppm = rhythm.drift_ppm_allowed;
+  memory.drift_measured_ms = rhythm.drift_measured_ms;
 }

@@ -28,7 +28,9 @@ constexpr int64_t CLOCK_STEP_TOLERANCE_MS = 1'000;
 
 struct ConsoleMemory {
   ConsoleRhythm rhythm;   // its minute step and sensor receive as measured, or carried on by a later run
-  ClockReading clock;     // the computer's clocks when it was kept
+  // The computer's clocks when a run last watched the minute step: a later run measures a step of
+  // the clock against that, so steps too small to tell one at a time cannot add up over runs.
+  ClockReading clock;
   int64_t watched_ms = 0; // when a run last watched the minute step
   // A watched minute step of the same console, hours back: what the drift is measured against.
   bool baseline_known = false;
@@ -52,7 +54,7 @@ std::optional<ConsoleMemory> console_memory_load(FILE* errors);
 bool console_memory_save(const ConsoleMemory& memory, FILE* errors);
 
 enum class MemoryFit {
-  one_read,   // sharp enough: the synchronisation reads the live record once
+  one_read,   // sharp enough: one read of the live record, then one minute step watched where predicted
   remeasure,  // the minute step is watched around its prediction
   discard,    // nothing of it holds: the synchronisation starts afresh
 };
@@ -69,6 +71,11 @@ MemoryVerdict console_memory_check(const ConsoleMemory& memory, const ClockReadi
 // measured one's uncertainty, else DRIFT_LIMIT_PPM.
 ConsoleRhythm console_rhythm_carried(const ConsoleMemory& memory, int64_t at_ms);
 
-// A run watched the minute step (rhythm's): the memory takes it, and the drift once the baseline
-// is hours back. The baseline is kept while it is the longer and the sharper one.
-void console_memory_watched(ConsoleMemory& memory, const ConsoleRhythm& rhythm);
+// A run watched the minute step (rhythm's), the computer's clocks read as clock: the memory takes
+// both, and the drift once the baseline is hours back. The baseline is kept while it is the longer
+// and the sharper one.
+void console_memory_watched(ConsoleMemory& memory, const ConsoleRhythm& rhythm, const ClockReading& clock);
+
+// A run measured the drift itself (rhythm.drift_measured_ms): the memory keeps it when it is the
+// sharper measurement.
+void console_memory_take_drift(ConsoleMemory& memory, const ConsoleRhythm& rhythm);

@@ -104,7 +104,8 @@ TEST(ConsoleMemoryTest, AFieldMissingOrOutOfRangeIsDamage) {
       {"live_slot", "4080", "live_slot is out of its range"},
       {"live_count", "6", "live_count is out of its range"},
       {"interval_minutes", "0", "interval_minutes is out of its range"},
-      {"pointer_delay_max_ms", "31000", "pointer_delay_max_ms is out of its range"},
+      {"pointer_delay_max_ms", "61000", "pointer_delay_max_ms is out of its range"},
+      {"pointer_delay_max_ms", "2000", "pointer_delay_max_ms is out of its range"},
       {"minute_uncertainty_ms", "-1", "minute_uncertainty_ms is out of its range"},
       {"minute_step_ms", "soon", "minute_step_ms is not a whole number"},
       {"watched_ms", nullptr, "watched_ms is missing"},
@@ -228,20 +229,20 @@ TEST(ConsoleMemoryTest, TheDriftComesFromTwoWatchesHoursApart) {
   };
   ConsoleMemory m;
   // A coarse first watch, then a sharper one an hour on takes its place as the baseline.
-  console_memory_watched(m, watch(T0, 1'000));
-  console_memory_watched(m, watch(T0 + HOUR_MS, 150));
+  console_memory_watched(m, watch(T0, 1'000), {});
+  console_memory_watched(m, watch(T0 + HOUR_MS, 150), {});
   EXPECT_EQ(m.baseline_step_ms, T0 + HOUR_MS);
   EXPECT_FALSE(m.drift_known);
   // Six hours of a console 30 ppm fast: its minute steps come 648 ms early.
   const int64_t six_hours = 6 * HOUR_MS;
-  console_memory_watched(m, watch(T0 + HOUR_MS + six_hours - 648, 150));
+  console_memory_watched(m, watch(T0 + HOUR_MS + six_hours - 648, 150), {});
   ASSERT_TRUE(m.drift_known);
   EXPECT_NEAR(m.drift_ppm, 30, 0.1);
   EXPECT_NEAR(m.drift_uncertainty_ppm, 300.0 / 21.6, 0.01);
   EXPECT_EQ(m.baseline_step_ms, T0 + HOUR_MS);
   EXPECT_EQ(m.watched_ms, T0 + HOUR_MS + six_hours - 648 + 150);
   // A later watch on the longer baseline sharpens it; the baseline stays.
-  console_memory_watched(m, watch(T0 + HOUR_MS + 2 * six_hours - 1296, 150));
+  console_memory_watched(m, watch(T0 + HOUR_MS + 2 * six_hours - 1296, 150), {});
   EXPECT_NEAR(m.drift_ppm, 30, 0.1);
   EXPECT_NEAR(m.drift_uncertainty_ppm, 300.0 / 43.2, 0.01);
 }

@@ -11,8 +11,6 @@ namespace {
 // Windows chain (a receive beside a log write); more than this many in a row means a rhythm gone wrong.
 constexpr int WINDOW_CHAIN_LIMIT = 16;
 
-int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
-
 }  // namespace
 
 Estimate estimate_between(int64_t after_ms, int64_t by_ms) {
@@ -33,24 +31,40 @@ int64_t rhythm_sensor_uncertainty(const ConsoleRhythm& rhythm, int64_t at_ms) {
   return rhythm_uncertainty(rhythm, rhythm.sensor_uncertainty_ms, rhythm.sensor_measured_ms, at_ms);
 }
 
-int64_t rhythm_log_period_ms(const ConsoleRhythm& rhythm) { return MINUTE_MS * rhythm.interval_minutes; }
+double rhythm_minute_ms(const ConsoleRhythm& rhythm) {
+  return static_cast<double>(MINUTE_MS) / (1.0 + rhythm.drift_ppm * 1e-6);
+}
+
+double rhythm_sensor_period_ms(const ConsoleRhythm& rhythm) {
+  return static_cast<double>(SENSOR_PERIOD_MS) / (1.0 + rhythm.drift_ppm * 1e-6);
+}
+
+int64_t rhythm_log_period_ms(const ConsoleRhythm& rhythm) {
+  return std::llround(rhythm_minute_ms(rhythm) * rhythm.interval_minutes);
+}
 
 std::optional<LogWrite> rhythm_log_write_before(const ConsoleRhythm& rhythm, int64_t at_ms) {
   if (!rhythm.minute_known || rhythm.interval_minutes == 0) return std::nullopt;
-  const int64_t period = rhythm_log_period_ms(rhythm);
+  // Counted in the console's minutes, unrounded: over days a rounded period would add up.
+  const double minute = rhythm_minute_ms(rhythm);
+  const double period = minute * rhythm.interval_minutes;
   const int64_t minutes_left = rhythm.live_count >= rhythm.interval_minutes
                                    ? 0
                                    : rhythm.interval_minutes - rhythm.live_count;
   // The first log write from the step on completes the slot that was live at the step.
-  const int64_t first = rhythm.minute_step_ms + MINUTE_MS * minutes_left;
-  const int64_t k = floor_div(at_ms - first, period);
-  return LogWrite{first + k * period, history_record_after(rhythm.live_slot, k)};
+  const double first = static_cast<double>(rhythm.minute_step_ms) + minute * static_cast<double>(minutes_left);
+  auto k = static_cast<int64_t>(std::floor((static_cast<double>(at_ms) - first) / period));
+  int64_t write = std::llround(first + static_cast<double>(k) * period);
+  // The rounding must not put the write after at_ms.
+  if (write > at_ms) write = std::llround(first + static_cast<double>(--k) * period);
+  return LogWrite{write, history_record_after(rhythm.live_slot, k)};
 }
 
 std::optional<int64_t> rhythm_nearest_receive(const ConsoleRhythm& rhythm, int64_t at_ms) {
   if (!rhythm.sensor_known) return std::nullopt;
-  const int64_t k = floor_div(at_ms - rhythm.sensor_receive_ms + SENSOR_PERIOD_MS / 2, SENSOR_PERIOD_MS);
-  return rhythm.sensor_receive_ms + k * SENSOR_PERIOD_MS;
+  const double period = rhythm_sensor_period_ms(rhythm);
+  const double k = std::floor((static_cast<double>(at_ms - rhythm.sensor_receive_ms) + period / 2) / period);
+  return rhythm.sensor_receive_ms + std::llround(k * period);
 }
 
 std::optional<int64_t> rhythm_busy_until(const ConsoleRhythm& rhythm, int64_t at_ms, int64_t guard_ms) {

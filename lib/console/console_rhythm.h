@@ -13,12 +13,12 @@ constexpr int64_t SENSOR_PERIOD_MS = 48'000;
 // Keep this far from every busy moment: 3 s either side of a sensor receive, and from 3 s before a
 // log write to 3 s after the pointer move that follows it.
 constexpr int64_t BUSY_MARGIN_MS = 3'000;
-// The latest a console moves its pointer after the log write, and what is assumed until a run sees it.
+// The latest a console moves its pointer after the log write; assumed until a run sees it.
 constexpr int64_t POINTER_DELAY_LIMIT_MS = 30'000;
-constexpr int64_t POINTER_DELAY_ASSUMED_MS = 10'000;
+constexpr int64_t POINTER_DELAY_ASSUMED_MS = POINTER_DELAY_LIMIT_MS;
 // How fast an estimate loses its edge as the console's clock drifts from the computer's, until
 // the drift itself is measured: a console's crystal, in parts per million.
-constexpr double DRIFT_ALLOWANCE_PPM = 20;
+constexpr double DRIFT_ALLOWANCE_PPM = 50;
 
 struct ConsoleRhythm {
   // A minute step that was a log write: at minute_step_ms the live slot live_slot reached count
@@ -44,7 +44,12 @@ struct ConsoleRhythm {
   int64_t pointer_delay_max_ms = POINTER_DELAY_ASSUMED_MS;
   int64_t pointer_measured_ms = 0;
 
+  // The console's clock against the computer's (positive: it runs fast), which every prediction
+  // counts its minutes and receives at, and how far off that may be.
+  double drift_ppm = 0;
   double drift_ppm_allowed = DRIFT_ALLOWANCE_PPM;
+  // When a run measured drift_ppm from minute steps hours apart (0: carried or assumed).
+  int64_t drift_measured_ms = 0;
 };
 
 // A moment seen only as lying after one read began and by the time another ended: the middle of
@@ -61,6 +66,9 @@ int64_t rhythm_uncertainty(const ConsoleRhythm& rhythm, int64_t uncertainty_ms, 
 // That of the minute step and of the sensor receive, at at_ms.
 int64_t rhythm_minute_uncertainty(const ConsoleRhythm& rhythm, int64_t at_ms);
 int64_t rhythm_sensor_uncertainty(const ConsoleRhythm& rhythm, int64_t at_ms);
+// A minute and a sensor period of the console's clock, on the computer's.
+double rhythm_minute_ms(const ConsoleRhythm& rhythm);
+double rhythm_sensor_period_ms(const ConsoleRhythm& rhythm);
 // From one log write to the next.
 int64_t rhythm_log_period_ms(const ConsoleRhythm& rhythm);
 

@@ -28,14 +28,17 @@ void ConsoleSession::discard(const std::string& reason) {
 
 SyncResult ConsoleSession::synchronise(uint8_t interval) {
   if (fit_ == MemoryFit::one_read) {
+    // The one read tells a console reset or powered off since; only the minute step seen where the
+    // memory puts it tells that the memory still holds to the second.
     SyncResult predicted = sync_by_prediction(timing_, interval);
-    if (predicted.synced()) return predicted;
-    discard(predicted.reason);
+    if (!predicted.synced()) discard(predicted.reason);
   } else if (fit_ == MemoryFit::remeasure) {
     fprintf(platform_messages(), "Watching the station's minute step where its remembered timing puts it...\n");
+  }
+  if (fit_ != MemoryFit::discard) {
     SyncResult watched = sync_by_watching_prediction(timing_, interval);
     if (watched.synced()) {
-      console_memory_watched(*memory_, timing_.rhythm());
+      console_memory_watched(*memory_, timing_.rhythm(), platform_clock_reading());
       return watched;
     }
     discard(watched.reason);
@@ -43,14 +46,18 @@ SyncResult ConsoleSession::synchronise(uint8_t interval) {
   SyncResult result = clock_sync();
   if (result.synced() && timing_.rhythm().minute_known) {
     memory_ = ConsoleMemory{};
-    console_memory_watched(*memory_, timing_.rhythm());
+    console_memory_watched(*memory_, timing_.rhythm(), platform_clock_reading());
   }
   return result;
 }
 
 void ConsoleSession::save() {
   if (!memory_ || !timing_.rhythm().minute_known || save_failed_) return;
+  // A minute step measured since the session's own watch (a long run re-measures) is the last watch.
+  if (timing_.rhythm().minute_measured_ms > memory_->watched_ms) {
+    console_memory_watched(*memory_, timing_.rhythm(), platform_clock_reading());
+  }
   memory_->rhythm = timing_.rhythm();
-  memory_->clock = platform_clock_reading();
+  console_memory_take_drift(*memory_, timing_.rhythm());
   save_failed_ = !console_memory_save(*memory_, platform_messages());
 }

@@ -1,7 +1,7 @@
 #pragma once
 // A program's dealings with the console's timing from its first exchange to its end: the
 // remembered rhythm loaded, and believed as far as it still fits (console_memory.h), so every
-// exchange keeps off the busy moments it predicts; the clock synchronisation by one read, by a
+// exchange keeps off the busy moments it predicts; the clock synchronisation by one read and a
 // short watch around the prediction, or by watching the minute step as with no memory; and what
 // was learned kept for the next run.
 

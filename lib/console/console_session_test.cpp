@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "attached_station.h"
@@ -37,21 +40,23 @@ bool contains_text(const std::string& text, const std::string& part) { return te
 struct Sync {
   long exchanges;
   std::string messages;
+  int64_t error_ms;  // the stamp against the truth
 };
 
 // One run's synchronisation and save, held against the station's last completion on the computer's
 // calendar clock (the station's own time line plus what the clock was set by).
-Sync synchronise(AttachedStation& attached, int64_t calendar_steps_ms) {
+Sync synchronise(AttachedStation& attached, int64_t calendar_steps_ms, uint8_t interval = 5) {
   MessageCapture capture;
   const long before = attached.station().exchanges();
   ConsoleSession session = ConsoleSession::begin();
-  const SyncResult sync = session.synchronise(5);
+  const SyncResult sync = session.synchronise(interval);
   EXPECT_TRUE(sync.synced()) << sync.reason;
   const time_t stamp = sync.time_stamp;
   session.save();
   const int64_t truth = attached.station().previous_completion_ms() + calendar_steps_ms;
-  EXPECT_LE(std::llabs(int64_t{stamp} * 1000 - truth), TOLERANCE_MS);
-  return {attached.station().exchanges() - before, capture.text()};
+  const int64_t error = int64_t{stamp} * 1000 - truth;
+  EXPECT_LE(std::llabs(error), TOLERANCE_MS);
+  return {attached.station().exchanges() - before, capture.text(), error};
 }
 
 class ConsoleSessionClockChange : public ConsoleSessionTest, public ::testing::WithParamInterface<int> {};
@@ -85,7 +90,8 @@ TEST_P(ConsoleSessionClockChange, AStepOfTheComputersClockOrARebootSendsTheRunBa
   attached.clock().advance_ms(10 * MINUTE_MS);
   const Sync one = synchronise(attached, 0);
   EXPECT_EQ(one.messages, "");
-  EXPECT_EQ(one.exchanges, 4);
+  // The one read, then the polls of one minute step where it is predicted.
+  EXPECT_LE(one.exchanges, 30);
 
   attached.clock().advance_ms(10 * MINUTE_MS);
   if (c.reboot) attached.clock().reboot(60'000);
@@ -99,5 +105,82 @@ TEST_P(ConsoleSessionClockChange, AStepOfTheComputersClockOrARebootSendsTheRunBa
 }
 
 INSTANTIATE_TEST_SUITE_P(SetOnSetBackStartedAgain, ConsoleSessionClockChange, ::testing::Range(0, 4));
+
+// A station of a five-minute interval whose console runs 30 ppm fast, learned by three runs ten
+// minutes apart, so that the next run's memory is one to read once.
+struct Learned {
+  AttachedStation attached{make_test_image(partial_station(50, 5, 2)), AttachedStation::START_MS, 50, true};
+  Learned() {
+    attached.station().pointer_delay_ms = 4000;
+    attached.station().exchange_ms = 50;
+    attached.station().drift_ppm = 30;
+    for (int i = 0; i < 3; ++i) {
+      synchronise(attached, 0);
+      attached.clock().advance_ms(10 * MINUTE_MS);
+    }
+  }
+};
+
+// The remembered minute step moved by hand, the memory's checksum made to match: the run finds out
+// before it trusts a stamp, and either measures the step afresh or sets the memory aside.
+TEST_F(ConsoleSessionTest, AShiftedMemoryMakesNoStampWorse) {
+  const struct {
+    int64_t shift_ms;
+    bool holds;  // close enough to be measured afresh where it is looked for
+  } cases[] = {{-50'000, false}, {-5'000, false}, {-1'000, true}, {1'000, true}, {5'000, false}, {50'000, false}};
+  printf("remembered minute step shifted by | memory | stamp error\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shift_ms);
+    Learned learned;
+    std::optional<ConsoleMemory> memory = console_memory_load(stderr);
+    ASSERT_TRUE(memory);
+    memory->rhythm.minute_step_ms += c.shift_ms;
+    ASSERT_TRUE(console_memory_save(*memory, stderr));
+    const Sync run = synchronise(learned.attached, 0);
+    printf("%+6.0f s | %s | %+.2f s\n", static_cast<double>(c.shift_ms) / 1000, c.holds ? "held" : "set aside",
+           static_cast<double>(run.error_ms) / 1000);
+    EXPECT_EQ(contains_text(run.messages, "The station's remembered timing does not hold: "), !c.holds) << run.messages;
+    // Set aside, the run watches as without a memory; the one it keeps holds for the next.
+    EXPECT_EQ(contains_text(run.messages, "Attempting to come up with a timestamp"), !c.holds) << run.messages;
+    learned.attached.clock().advance_ms(10 * MINUTE_MS);
+    const Sync next = synchronise(learned.attached, 0);
+    EXPECT_FALSE(contains_text(next.messages, "does not hold")) << next.messages;
+  }
+}
+
+// Forty runs, each on a computer clock set back 0.9 s since the one before: each step too small to
+// tell, their sum 36 s. Each run measures the minute step, so the steps cannot add up.
+TEST_F(ConsoleSessionTest, ClockStepsTooSmallToTellDoNotAddUp) {
+  Learned learned;
+  int64_t steps_ms = 0, worst_ms = 0;
+  for (int i = 0; i < 40; ++i) {
+    SCOPED_TRACE(i);
+    learned.attached.clock().advance_ms(10 * MINUTE_MS);
+    learned.attached.clock().step_calendar_ms(-900);
+    steps_ms -= 900;
+    const Sync run = synchronise(learned.attached, steps_ms);
+    EXPECT_FALSE(contains_text(run.messages, "Attempting to come up with a timestamp")) << run.messages;
+    worst_ms = std::max<int64_t>(worst_ms, std::llabs(run.error_ms));
+  }
+  printf("40 runs, each 0.9 s behind the last (%.1f s in all): worst stamp error %.2f s\n",
+         static_cast<double>(steps_ms) / 1000, static_cast<double>(worst_ms) / 1000);
+}
+
+// On a one-minute console every minute step is a log write, so the step a run watches to confirm
+// its memory lies inside that log write's busy window: the live pointer read before the watch must
+// not be held by the window until the pointer has moved on, whatever the moment the run starts.
+TEST_F(ConsoleSessionTest, AOneMinuteConsolesMemoryHoldsAtEveryStartingMoment) {
+  AttachedStation attached{make_test_image(partial_station(50, 1, 2)), AttachedStation::START_MS, 50, true};
+  attached.station().pointer_delay_ms = 4000;
+  attached.station().exchange_ms = 150;
+  attached.station().drift_ppm = 30;
+  synchronise(attached, 0, 1);
+  for (int64_t offset_ms = 0; offset_ms < MINUTE_MS; offset_ms += 3'700) {
+    SCOPED_TRACE(offset_ms);
+    attached.clock().advance_ms(10 * MINUTE_MS + 3'700);
+    const Sync run = synchronise(attached, 0, 1);
+    EXPECT_FALSE(contains_text(run.messages, "does not hold")) << run.messages;
+  }
+}
 
 }  // namespace

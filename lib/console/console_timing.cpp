@@ -23,16 +23,21 @@ constexpr int64_t EARLY_RING_AGE_LIMIT_MS = 5 * MINUTE_MS;
 constexpr int64_t RING_READ_VALID_MS = 200'000;
 // Longer than any pause the windows call for; anything more is a clock set back, not a window.
 constexpr int64_t PAUSE_LIMIT_MS = MINUTE_MS;
-// A watch made longer by pauses still ends after this many periods.
-constexpr int64_t WATCH_PERIODS_LIMIT = 4;
+// Reads of a sensor watch this far apart once a whole period changed nothing (a still day, when the
+// watch may take many periods): a change between two still places the receive well enough to keep
+// off it (within RECEIVE_BRACKET_LIMIT_MS), and fewer of them fall inside its window.
+constexpr unsigned STILL_WATCH_POLL_MS = 4'000;
+constexpr unsigned MOVE_POLL_MS = 1'000;
+// A ring read this little past the delay believed is the read's own time and the prediction's
+// edge, not a slower console.
+constexpr int64_t POINTER_READ_SLACK_MS = 1'500;
+// What an exchange takes on a real link, to tell how long a run of exchanges lasts.
+constexpr long EXCHANGE_MS_ASSUMED = 50;
 // A change seen across a longer gap than this (a pause across a log write's window) is too vague
 // to place a receive by; it can still narrow an estimate already held.
 constexpr int64_t RECEIVE_BRACKET_LIMIT_MS = 5'000;
 
-void outdoor_bytes(const uint8_t* raw, uint8_t* out) {
-  memcpy(out, raw + 4, 3);
-  memcpy(out + 3, raw + 9, 6);
-}
+void reading_bytes(const uint8_t* raw, uint8_t* out) { memcpy(out, raw + 1, READING_BYTES); }
 
 int64_t now_ms() { return platform_clock().now_ms(); }
 
@@ -94,15 +99,23 @@ void ConsoleTiming::pointer_seen(const RingSeen& seen) {
     // Not moved yet: a lower bound, which says nothing of how long the window lasts.
     const int64_t not_before = seen.start_ms - write->at_ms;
     if (not_before <= rhythm_.pointer_delay_min_ms) return;
+    if (rhythm_.pointer_measured) {
+      // A delay measured is believed: a read just past it says only how well the write was placed.
+      if (not_before <= rhythm_.pointer_delay_max_ms + u + POINTER_READ_SLACK_MS) return;
+      // Slower this time: the window takes it, the delay stays measured.
+      rhythm_.pointer_delay_min_ms = not_before;
+      rhythm_.pointer_delay_max_ms = not_before + MOVE_POLL_MS;
+      return;
+    }
     rhythm_.pointer_delay_min_ms = not_before;
     // Slower than assumed: the console may take as long as any does.
-    if (rhythm_.pointer_delay_max_ms < not_before) {
-      rhythm_.pointer_delay_max_ms = POINTER_DELAY_LIMIT_MS;
-      rhythm_.pointer_measured = false;
-    }
+    if (rhythm_.pointer_delay_max_ms < not_before) rhythm_.pointer_delay_max_ms = POINTER_DELAY_LIMIT_MS + u;
   } else if (seen.live == history_next_record(write->completed)) {
     const int64_t by = seen.end_ms - write->at_ms;
-    if (by >= rhythm_.pointer_delay_max_ms) return;
+    // Until measured, a move seen within a poll of the latest a console moves measures it too.
+    const int64_t bound = rhythm_.pointer_measured ? rhythm_.pointer_delay_max_ms
+                                                   : POINTER_DELAY_LIMIT_MS + u + MOVE_POLL_MS + POINTER_READ_SLACK_MS;
+    if (by >= bound) return;
     rhythm_.pointer_delay_max_ms = std::max(by, rhythm_.pointer_delay_min_ms);
     rhythm_.pointer_measured = true;
     rhythm_.pointer_measured_ms = seen.end_ms;
@@ -124,14 +137,15 @@ void ConsoleTiming::record_read(uint16_t slot, const uint8_t* raw, int64_t start
   // A record complete and waiting for its pointer move keeps its values.
   if (rhythm_.interval_minutes != 0 && raw[0] >= rhythm_.interval_minutes) return;
   LiveSeen seen{slot, {}, start_ms, end_ms};
-  outdoor_bytes(raw, seen.outdoor);
+  reading_bytes(raw, seen.readings);
   if (last_live_ && last_live_->slot == slot) {
-    if (memcmp(last_live_->outdoor, seen.outdoor, OUTDOOR_BYTES) != 0) {
+    if (memcmp(last_live_->readings, seen.readings, READING_BYTES) != 0) {
       receive_between(last_live_->start_ms, end_ms);
       quiet_since_ms_ = end_ms;
     }
-  } else {
-    // A new slot starts from the last one's readings with a step of its own: no receive in that.
+  } else if (!quiet_since_ms_) {
+    // A new slot starts from the last one's readings with a step of its own: no receive in that,
+    // nor a sign that the readings move.
     quiet_since_ms_ = end_ms;
   }
   last_live_ = seen;
@@ -159,9 +173,9 @@ void ConsoleTiming::receive_between(int64_t after_ms, int64_t by_ms) {
 }
 
 int64_t ConsoleTiming::watch_deadline(int64_t now) const {
-  // No receive came while the readings stayed as they are: the next lies within one period of their start.
+  // Readings still for this long: a console whose receives change nothing, not a still day.
   const int64_t from = last_live_ && quiet_since_ms_ ? *quiet_since_ms_ : now;
-  return from + SENSOR_PERIOD_MS + CLOCK_SYNC_POLL_MS;
+  return from + STILL_PERIODS_LIMIT * SENSOR_PERIOD_MS + STILL_WATCH_POLL_MS;
 }
 
 std::optional<int64_t> ConsoleTiming::fresh_readings_after(int64_t at_ms) const {
@@ -175,7 +189,6 @@ std::optional<int64_t> ConsoleTiming::fresh_readings_after(int64_t at_ms) const 
 
 bool ConsoleTiming::watch_pointer_move(int64_t until_ms) {
   if (!rhythm_.minute_known || rhythm_.pointer_measured) return rhythm_.pointer_measured;
-  constexpr unsigned MOVE_POLL_MS = 1000;
   const int64_t now = now_ms();
   std::optional<LogWrite> write = rhythm_log_write_before(rhythm_, now);
   if (!write) return false;
@@ -185,7 +198,8 @@ bool ConsoleTiming::watch_pointer_move(int64_t until_ms) {
     write->at_ms += rhythm_log_period_ms(rhythm_);
     write->completed = history_next_record(write->completed);
   }
-  const int64_t last_poll = write->at_ms + POINTER_DELAY_LIMIT_MS + u;
+  // One poll past the latest a console moves, so a move at the limit is seen too.
+  const int64_t last_poll = write->at_ms + POINTER_DELAY_LIMIT_MS + u + MOVE_POLL_MS;
   if (write->at_ms - u > until_ms) return false;
   fprintf(platform_messages(), "Watching the station's pointer move after its log write...\n");
   if (write->at_ms - u > now) platform_sleep_through_stop_ms(static_cast<unsigned>(write->at_ms - u - now));
@@ -199,24 +213,29 @@ bool ConsoleTiming::watch_pointer_move(int64_t until_ms) {
 }
 
 void ConsoleTiming::prepare_for(long exchanges) {
-  // A watch lands its first poll after the receive, and maybe the last one before it, in the
-  // receive's window: two stable reads. A run with no window known has one exchange in eight in
-  // one (6 s of every 48).
-  constexpr long WATCH_BUSY_EXCHANGES = 4;
+  // A run with no receive known has one exchange in eight in its window (6 s of every 48); a watch
+  // has about one stable read of every period in it, two exchanges, and two more with the change.
   constexpr long SENSOR_SHARE = SENSOR_PERIOD_MS / (2 * BUSY_MARGIN_MS);
-  if (!rhythm_.minute_known || exchanges / SENSOR_SHARE <= WATCH_BUSY_EXCHANGES) return;
-  // A move still to come is watched at once; a later one is not waited for.
-  watch_pointer_move(now_ms());
-  watch_sensor();
+  constexpr long WATCH_BUSY_PER_PERIOD = 2, WATCH_BUSY_CHANGE = 4;
+  if (!rhythm_.minute_known) return;
+  const long risked = exchanges / SENSOR_SHARE;
+  // A move unknown holds every log write's window at the longest delay: a run crossing log writes
+  // watches the next move (a poll a second, all in that window) rather than pause so long.
+  if (!rhythm_.pointer_measured && rhythm_.interval_minutes != 0 &&
+      exchanges * EXCHANGE_MS_ASSUMED > rhythm_log_period_ms(rhythm_)) {
+    watch_pointer_move(now_ms() + rhythm_log_period_ms(rhythm_));
+  }
+  if (risked <= WATCH_BUSY_CHANGE) return;
+  const int64_t periods = std::min<int64_t>(STILL_PERIODS_LIMIT, (risked - WATCH_BUSY_CHANGE) / WATCH_BUSY_PER_PERIOD);
+  if (periods > 0) watch_sensor(std::nullopt, periods);
 }
 
-bool ConsoleTiming::watch_sensor(std::optional<int64_t> until_ms) {
+bool ConsoleTiming::watch_sensor(std::optional<int64_t> until_ms, int64_t periods) {
   if (rhythm_.sensor_known) return true;
-  // Readings that stayed as they are for a whole period: still weather. Watch a period afresh.
-  if (quiet_since_ms_ && now_ms() - *quiet_since_ms_ >= SENSOR_PERIOD_MS) last_live_.reset();
-  // At most one period of watching, less where the reads so far have watched part of it; a receive
-  // that came during a pause across a log write's window starts the period again, up to a limit.
-  const int64_t limit = std::min(now_ms() + WATCH_PERIODS_LIMIT * SENSOR_PERIOD_MS, until_ms.value_or(INT64_MAX));
+  // A read long ago brackets nothing: the watch starts from its own first read.
+  if (last_live_ && now_ms() - last_live_->end_ms > RECEIVE_BRACKET_LIMIT_MS) last_live_.reset();
+  const int64_t limit =
+      std::min(now_ms() + periods * SENSOR_PERIOD_MS + STILL_WATCH_POLL_MS, until_ms.value_or(INT64_MAX));
   auto deadline = [&] { return std::min(limit, watch_deadline(now_ms())); };
   if (now_ms() >= deadline()) return false;
   fprintf(platform_messages(), "Watching the live record for the station's sensor receive...\n");
@@ -228,8 +247,10 @@ bool ConsoleTiming::watch_sensor(std::optional<int64_t> until_ms) {
     std::optional<uint16_t> live = rhythm_live_slot(rhythm_, now);
     history_read_record(live ? *live : ring_state_read().live);
     if (rhythm_.sensor_known || platform_stop_requested()) break;
-    if (now_ms() + CLOCK_SYNC_POLL_MS > deadline()) break;
-    platform_sleep_ms(CLOCK_SYNC_POLL_MS);
+    const bool still = quiet_since_ms_ && now_ms() - *quiet_since_ms_ > SENSOR_PERIOD_MS;
+    const unsigned poll = still ? STILL_WATCH_POLL_MS : CLOCK_SYNC_POLL_MS;
+    if (now_ms() + poll > deadline()) break;
+    platform_sleep_ms(poll);
   }
   return rhythm_.sensor_known;
 }
@@ -239,9 +260,12 @@ void ConsoleTiming::forget() {
   fprintf(platform_messages(),
           "The station's timing no longer fits what was learned of it; its busy moments are not avoided "
           "until it is learned again.\n");
-  const double drift = rhythm_.drift_ppm_allowed;
+  // The console's crystal is the same one: its rate holds.
+  const ConsoleRhythm was = rhythm_;
   rhythm_ = ConsoleRhythm{};
-  rhythm_.drift_ppm_allowed = drift;
+  rhythm_.drift_ppm = was.drift_ppm;
+  rhythm_.drift_ppm_allowed = was.drift_ppm_allowed;
+  rhythm_.drift_measured_ms = was.drift_measured_ms;
   last_live_.reset();
   quiet_since_ms_.reset();
 }

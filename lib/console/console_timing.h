@@ -16,9 +16,12 @@
 
 // Room kept beyond the busy windows, for the moment between the gate's look and the command.
 constexpr int64_t GATE_GUARD_MS = 400;
-// The bytes of a record that a sensor receive changes: outdoor humidity and temperature (4 to 6),
-// wind (9 to 12) and rain (13, 14).
-constexpr int OUTDOOR_BYTES = 9;
+// The bytes of a record that a sensor receive may change: all but its minute count. On a still day
+// the outdoor ones stay as they are, and the indoor ones and the pressure may still move.
+constexpr int READING_BYTES = 15;
+// A watch of the sensor receive gives up after the readings stayed as they are this many periods:
+// a console whose readings never change (its sensor lost) is not watched for ever.
+constexpr int64_t STILL_PERIODS_LIMIT = 20;
 
 class ConsoleTiming : public StationExchangeGate, public ConsoleObserver {
  public:
@@ -48,17 +51,18 @@ class ConsoleTiming : public StationExchangeGate, public ConsoleObserver {
 
   // Blocks until an exchange may start now; how long it waited, in ms.
   int64_t wait_until_free();
-  // Watches the live record for a change of its outdoor readings until the sensor receive is
-  // known, polling once a poll period, for at most the part of one 48-s period that the reads so far
-  // have not watched; never past until_ms when given. True when the receive is known.
-  bool watch_sensor(std::optional<int64_t> until_ms = std::nullopt);
-  // Watches the live pointer move after a log write once, polling the ring state every second from
-  // the log write on, so the log write's window ends when the move's does instead of after the
-  // assumed delay. Takes the log write whose move is still to come, if it comes before until_ms.
+  // Watches the live record for a change of its readings until the sensor receive is known, with
+  // reads a few seconds apart (most receives of a still day change nothing, and each read risks
+  // the receive's window), for at most periods 48-s periods and until the readings have stayed as
+  // they are STILL_PERIODS_LIMIT periods; never past until_ms when given. True when the receive is known.
+  bool watch_sensor(std::optional<int64_t> until_ms = std::nullopt, int64_t periods = STILL_PERIODS_LIMIT);
+  // Watches the live pointer move after a log write once, polling the ring state every second
+  // from the log write on until the latest a console moves, so the log write's window ends when the
+  // move's does instead of after the longest delay. Takes the log write whose move is still to come, if it comes before until_ms.
   // Its polls are let through the gate: they are the learning. True when the delay is measured.
   bool watch_pointer_move(int64_t until_ms);
-  // Before a run of about this many exchanges: watches for the sensor receive when the watch puts
-  // fewer exchanges inside the receive's windows than the run would, one in eight of them.
+  // Before a run of about this many exchanges: watches the pointer move and the sensor receive for
+  // as long as the watch puts fewer exchanges inside their windows than the run would.
   void prepare_for(long exchanges);
 
   // The first moment after the next sensor receive at which the live record may be read: its
@@ -77,7 +81,7 @@ class ConsoleTiming : public StationExchangeGate, public ConsoleObserver {
   };
   struct LiveSeen {
     uint16_t slot;
-    uint8_t outdoor[OUTDOOR_BYTES];
+    uint8_t readings[READING_BYTES];
     int64_t start_ms, end_ms;
   };
   void pointer_seen(const RingSeen& seen);

@@ -203,3 +203,56 @@ TEST(ConsoleTiming, LearnsTheConsoleThenKeepsAFullRingDownloadOffItsBusyMoments)
 }
 
 }  // namespace
+
+namespace {
+
+// A still day and a slow pointer: after the synchronisation a full-ring download's preparation
+// learns the console, the receive though most receives change nothing and the move though it comes
+// at the latest a console moves, and the download then meets no busy moment. The watches' own
+// reads inside the windows are few beside the one in eight the download would have made there.
+TEST(ConsoleTiming, LearnsOnAStillDayAndFromASlowPointer) {
+  const struct {
+    double still;
+    int64_t delay_ms;
+  } cases[] = {{0.5, 4'000}, {0.8, 4'000}, {0, 30'000}, {0.5, 30'000}};
+  for (const auto& c : cases) {
+    for (unsigned seed = 1; seed <= 3; ++seed) {
+      SCOPED_TRACE(std::to_string(c.still) + " still, pointer delay " + std::to_string(c.delay_ms) + " ms, seed " +
+                   std::to_string(seed));
+      AttachedStation attached(make_test_image(wrapped_station(1000, 1)), AttachedStation::START_MS, 50);
+      SimulatedStation& station = attached.station();
+      station.pointer_delay_ms = c.delay_ms;
+      station.exchange_ms = 50;
+      station.still_weather = c.still;
+      station.seed = seed;
+      MessageCapture messages;
+      ConsoleTiming timing;
+      const SyncResult sync = clock_sync();
+      ASSERT_TRUE(sync.synced());
+      const long busy_sync = station.busy_exchanges();
+      timing.prepare_for(4078);
+      const long busy_learning = station.busy_exchanges() - busy_sync;
+      const ConsoleRhythm& r = timing.rhythm();
+      EXPECT_TRUE(r.sensor_known && r.pointer_measured);
+      EXPECT_GE(r.pointer_delay_max_ms + r.minute_uncertainty_ms, c.delay_ms);
+      const int64_t learned_ms = attached.clock().now_ms();
+      HistorySet set = history_load_range(ring_state_read().first_written(), sync.record_number);
+      const long busy_download = station.busy_exchanges() - busy_sync - busy_learning;
+      printf("still %.0f %%, pointer delay %2lld s, seed %u: learned in %3.0f s with %2ld busy exchanges; download "
+             "%zu records, %ld busy\n",
+             100 * c.still, static_cast<long long>(c.delay_ms / 1000), seed,
+             static_cast<double>(learned_ms - sync.time_stamp * 1000LL) / 1000, busy_learning, set.size(),
+             busy_download);
+      EXPECT_EQ(busy_download, 0);
+      // Against some 500 the download would have put into the receive's windows alone; a 30-s
+      // pointer's watch puts some 60 into the log write's.
+      EXPECT_LE(busy_learning, 100);
+      const std::string text = messages.text();
+      size_t watches = 0;
+      for (size_t at = text.find("pointer move"); at != std::string::npos; at = text.find("pointer move", at + 1)) ++watches;
+      EXPECT_EQ(watches, 1u) << text;
+    }
+  }
+}
+
+}  // namespace

@@ -1,9 +1,12 @@
 #include "console/predicted_sync.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <optional>
 #include <string>
 
+#include "console/console_memory.h"
 #include "history/console_observer.h"
 #include "history/station_reads.h"
 #include "model/history_ring.h"
@@ -21,6 +24,10 @@ constexpr unsigned WATCH_POLL_MS = 250;
 // The watch starts this long before the step may come, and gives up this long after.
 constexpr int64_t WATCH_MARGIN_MS = 500;
 constexpr int64_t WATCH_LEAD_MS = 1'000;
+// The live pointer is read this long before the watch, well before the step's own busy window.
+constexpr int64_t RING_LEAD_MS = 2'000 + READ_ALLOWANCE_MS;
+// A step of the computer's clock too small to tell from its readings moves every prediction by as much.
+constexpr int64_t UNTOLD_STEP_MS = CLOCK_STEP_TOLERANCE_MS;
 
 int64_t now_ms() { return platform_clock().now_ms(); }
 
@@ -55,7 +62,7 @@ SyncResult sync_by_prediction(ConsoleTiming& timing, uint8_t interval) {
   for (int attempt = 0; attempt < ATTEMPTS && !platform_stop_requested(); ++attempt) {
     timing.wait_until_free();
     const int64_t start = now_ms();
-    const int64_t keep = rhythm_minute_uncertainty(r, start) + STEP_MARGIN_MS;
+    const int64_t keep = rhythm_minute_uncertainty(r, start) + UNTOLD_STEP_MS + STEP_MARGIN_MS;
     const int64_t since_step = floor_mod(start - r.minute_step_ms, MINUTE_MS);
     if (since_step < keep || MINUTE_MS - since_step < keep + READ_ALLOWANCE_MS) {
       const int64_t clear = start - since_step + (since_step < keep ? 0 : MINUTE_MS) + keep;
@@ -85,15 +92,17 @@ SyncResult sync_by_watching_prediction(ConsoleTiming& timing, uint8_t interval) 
   ConsoleRhythm r = timing.rhythm();
   if (std::optional<SyncResult> differs = interval_differs(r, interval)) return *differs;
   const int64_t now = now_ms();
-  const int64_t reach = rhythm_minute_uncertainty(r, now + MINUTE_MS * (interval + 1)) + WATCH_MARGIN_MS;
+  const int64_t reach =
+      rhythm_minute_uncertainty(r, now + MINUTE_MS * (interval + 1)) + UNTOLD_STEP_MS + WATCH_MARGIN_MS;
   const int64_t first = now - floor_mod(now - r.minute_step_ms, MINUTE_MS) + MINUTE_MS;
   // The step to watch: the first not a log write (unless every one is) and clear of the sensor's window.
   std::optional<int64_t> chosen, plain;
   for (int i = 0; i <= interval + 1 && !chosen; ++i) {
     const int64_t step = first + MINUTE_MS * i;
     if (step - reach < now + WATCH_LEAD_MS) continue;
-    const LogWrite write = *rhythm_log_write_before(r, step);
-    if (write.at_ms == step && interval > 1) continue;
+    const LogWrite write = *rhythm_log_write_before(r, step + STEP_MARGIN_MS);
+    // The steps are counted in computer minutes here, the log writes in the console's: near is the same.
+    if (std::llabs(write.at_ms - step) < STEP_MARGIN_MS && interval > 1) continue;
     if (!plain) plain = step;
     const std::optional<int64_t> receive = rhythm_nearest_receive(r, step);
     const int64_t clear = reach + BUSY_MARGIN_MS + GATE_GUARD_MS + READ_ALLOWANCE_MS;
@@ -102,26 +111,31 @@ SyncResult sync_by_watching_prediction(ConsoleTiming& timing, uint8_t interval) 
   if (!chosen) chosen = plain;
   if (!chosen) chosen = first + MINUTE_MS * ((reach + WATCH_LEAD_MS) / MINUTE_MS + 1);
   const int64_t step = *chosen;
-  const LogWrite write = *rhythm_log_write_before(r, step);
+  const LogWrite write = *rhythm_log_write_before(r, step + STEP_MARGIN_MS);
   // On a log write the completing slot reaches the interval; else the live slot counts on.
-  const bool log_write = write.at_ms == step;
+  const bool log_write = std::llabs(write.at_ms - step) < STEP_MARGIN_MS;
   const uint16_t slot = log_write ? write.completed : history_next_record(write.completed);
-  const int after = log_write ? interval : static_cast<int>((step - write.at_ms) / MINUTE_MS);
+  const int after = log_write ? interval : static_cast<int>(std::llround(static_cast<double>(step - write.at_ms) / rhythm_minute_ms(r)));
   const int before = after - 1;
 
   const int64_t from = step - reach;
   timing.wait_until_free();
-  if (now_ms() < from - 2000) platform_sleep_ms(static_cast<unsigned>(from - 2000 - now_ms()));
-  timing.wait_until_free();
+  const int64_t ring_at = from - RING_LEAD_MS;
+  if (now_ms() < ring_at) platform_sleep_ms(static_cast<unsigned>(ring_at - now_ms()));
+  // A window still open before it (a slow pointer's) is waited out; the step's own is not.
+  const int64_t free = rhythm_next_free(r, now_ms(), GATE_GUARD_MS);
+  if (free > now_ms() && free < from) platform_sleep_ms(static_cast<unsigned>(free - now_ms()));
+  // The ring read and the polls are the measurement: the gate lets them through, and the observer
+  // does not learn from them. A gated ring read could be held past the step by the log write's own
+  // window (every step of a one-minute console is one) and see the pointer already moved on.
+  ConsoleTiming::Measuring measuring(timing);
+  ConsoleObserverScope aside(nullptr);
   const RingState ring = ring_state_read();
   if (ring.live != slot) {
     return sync_failed("its live record is " + std::to_string(ring.live) + ", not " + std::to_string(slot));
   }
   if (now_ms() < from) platform_sleep_ms(static_cast<unsigned>(from - now_ms()));
 
-  // The polls are the measurement: the gate lets them through, and the observer does not learn from them.
-  ConsoleTiming::Measuring measuring(timing);
-  ConsoleObserverScope aside(nullptr);
   std::optional<int64_t> before_ms;
   int64_t by_ms = 0;
   for (;;) {

@@ -1,8 +1,9 @@
 #pragma once
 // The clock synchronisation from a remembered rhythm (console_memory.h), instead of a minute of
-// polling: one read of the live record when the prediction is sharp, a short watch of one minute
-// step around its prediction when it must be measured again. Each either confirms what the
-// console shows against the prediction, or gives up with the reason, and the caller starts afresh.
+// polling: one read of the live record, which tells a console reset or powered off since, and a
+// short watch of one minute step around its prediction, which alone tells the prediction true to
+// the second. Each either confirms what the console shows against the prediction, or gives up with
+// the reason, and the caller starts afresh.
 
 #include <cstdint>
 

@@ -2,22 +2,60 @@
 
 #include <cinttypes>
 
+#include <cstdlib>
+
 #include "history/time_stamps.h"
 #include "platform/clock.h"
+#include "platform/message_stream.h"
 
 namespace {
 
 constexpr time_t SLEEP_WARNING_S = 60;
+// A check of the console's minute step during a sleep ends this long before the slot.
+constexpr int64_t CHECK_BEFORE_SLOT_MS = 1'500;
+// A stamp that moves by more than this from the last one carried forwards is a correction worth a word.
+constexpr time_t CORRECTION_SAID_S = 1;
 
 }  // namespace
 
 void DaemonSchedule::continue_from(time_t stored_time_stamp) { last_stored_time_stamp_ = stored_time_stamp; }
 
+bool DaemonSchedule::stamp_from_time_line(HistorySet& batch) {
+  if (anchor_ == nullptr || last_stored_time_stamp_ == 0) return false;
+  const std::optional<int64_t> completed = anchor_->completion_ms(batch.back().record_number, platform_clock().now_ms());
+  if (!completed) return false;
+  const size_t n = batch.size();
+  batch[n - 1].time_stamp = static_cast<time_t>((*completed + 500) / 1000);
+  for (size_t i = n - 1; i > 0; --i) {
+    batch[i - 1].time_stamp = batch[i].time_stamp - SECONDS_PER_SAMPLE_MINUTE * batch[i].sample_time;
+  }
+  const time_t forward = last_stored_time_stamp_ + SECONDS_PER_SAMPLE_MINUTE * batch[0].sample_time;
+  // Time runs on: a stamp never goes back to the one before it, unless its record took no time.
+  time_t before = last_stored_time_stamp_;
+  for (size_t i = 0; i < n; ++i) {
+    time_t& stamp = batch[i].time_stamp;
+    if (batch[i].sample_time == 0) {
+      stamp = before;
+    } else if (stamp <= before) {
+      stamp = before + 1;
+    }
+    before = stamp;
+  }
+  const time_t moved = batch[0].time_stamp - forward;
+  if (std::llabs(static_cast<long long>(moved)) > CORRECTION_SAID_S) {
+    fprintf(platform_messages(),
+            "The station's clock has drifted: record %d is stamped %+lld s from the last time stamp carried "
+            "forwards, as the station's timing puts it.\n",
+            batch[0].record_number, static_cast<long long>(moved));
+  }
+  return true;
+}
+
 void DaemonSchedule::timestamp_batch(time_t clock_time_stamp, HistorySet& batch) {
   if (batch.empty()) return;
   if (last_stored_time_stamp_ == 0 && clock_time_stamp != 0) {
     history_compute_timestamps(batch, clock_time_stamp);
-  } else {
+  } else if (!stamp_from_time_line(batch)) {
     history_compute_timestamps_forward(
         batch, last_stored_time_stamp_ + SECONDS_PER_SAMPLE_MINUTE * batch.front().sample_time);
   }
@@ -36,6 +74,20 @@ void DaemonSchedule::follow_sensor(int64_t first_read_ms) {
   while (slot - due > LIVE_INTERVAL_S / 2) slot -= LIVE_INTERVAL_S;
   while (due - slot > LIVE_INTERVAL_S / 2) slot += LIVE_INTERVAL_S;
   next_live_due_ = slot;
+}
+
+void DaemonSchedule::refollow_sensor(int64_t first_read_ms) {
+  if (!follows_sensor_ || next_live_due_ == 0) return;
+  time_t slot = static_cast<time_t>((first_read_ms + 999) / 1000);
+  slot -= (slot - next_live_due_) / LIVE_INTERVAL_S * LIVE_INTERVAL_S;
+  while (slot - next_live_due_ > LIVE_INTERVAL_S / 2) slot -= LIVE_INTERVAL_S;
+  while (next_live_due_ - slot > LIVE_INTERVAL_S / 2) slot += LIVE_INTERVAL_S;
+  // A second a step: the sleep between two slots stays within a second of the grid's.
+  if (slot > next_live_due_) {
+    ++next_live_due_;
+  } else if (next_live_due_ - slot >= 2 && next_live_due_ - 1 > platform_time()) {
+    --next_live_due_;
+  }
 }
 
 void DaemonSchedule::sleep_until_next_live(FILE* stream) {
@@ -63,6 +115,19 @@ void DaemonSchedule::sleep_until_next_live(FILE* stream) {
   fprintf(stream, "Next live due at %" PRId64 "\n", static_cast<int64_t>(next_live_due_));
   fprintf(stream, "Sleep for %" PRId64 " seconds\n", static_cast<int64_t>(sleep));
   fflush(stream);
-  platform_sleep_ms(static_cast<unsigned>(sleep * 1000));
+  const int64_t due_ms = int64_t{next_live_due_} * 1000;
+  if (anchor_ != nullptr) {
+    // The console's minute step is checked in the sleep, so the sleep still ends at the slot.
+    if (anchor_->keep_anchored(due_ms - CHECK_BEFORE_SLOT_MS)) fflush(stream);
+    const int64_t left = due_ms - platform_clock().now_ms();
+    if (left > 0) platform_sleep_ms(static_cast<unsigned>(left));
+  } else {
+    platform_sleep_ms(static_cast<unsigned>(sleep * 1000));
+  }
   next_live_due_ += LIVE_INTERVAL_S;
+  if (anchor_ != nullptr) {
+    if (std::optional<int64_t> fresh = anchor_->timing().fresh_readings_after(platform_clock().now_ms())) {
+      refollow_sensor(*fresh);
+    }
+  }
 }

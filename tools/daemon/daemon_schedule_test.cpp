@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "console/console_anchor.h"
 #include "daemon.h"
 #include "model/history_record.h"
 #include "platform/clock.h"
+#include "platform/message_stream.h"
 #include "sim/virtual_clock.h"
 
 namespace {
@@ -162,6 +164,67 @@ TEST(DaemonScheduleStamps, AFirstPassThatStoredNothingContinuesFromTheCompletion
     HistorySet batch = batch_of({30, 30});
     schedule.timestamp_batch(SYNCED_S, batch);
     EXPECT_EQ(stamps_of(batch), (std::vector<time_t>{c.continued_from + 30 * 60, c.continued_from + 60 * 60}));
+  }
+}
+
+// A later batch on a one-minute console whose time line says slot 10 was completed at T: stamped
+// from it, never back to or past the last stored stamp, a correction of more than a second said.
+TEST(DaemonSchedule, LaterBatchesAreStampedFromTheConsolesTimeLine) {
+  constexpr time_t T = START_S - 30;
+  struct Case {
+    const char* what;
+    time_t last_stored;
+    std::vector<std::pair<uint16_t, uint8_t>> batch;  // slot, sample_time
+    std::vector<time_t> stamps;
+    bool said;
+  };
+  const Case cases[] = {
+      {"as the last stamp carried forwards", T - 60, {{10, 1}}, {T}, false},
+      {"a second off: rounding, not worth a word", T - 61, {{10, 1}}, {T}, false},
+      {"five seconds behind the console: corrected, said", T - 65, {{10, 1}}, {T}, true},
+      {"ahead of the time line: never back past the last stamp", T + 3, {{10, 1}}, {T + 4}, true},
+      {"a record that took no time repeats the one before", T - 120, {{9, 1}, {10, 0}}, {T, T}, true},
+      {"two records, the first stepped back from the last", T - 120, {{9, 1}, {10, 1}}, {T - 60, T}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    VirtualClock clock(START_S * 1000);
+    platform_set_clock(&clock);
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* stream = open_memstream(&text, &size);
+    platform_set_messages(stream);
+    {
+      ConsoleTiming timing;
+      ConsoleRhythm r;
+      r.minute_known = true;
+      r.minute_step_ms = int64_t{T} * 1000;
+      r.minute_measured_ms = r.minute_step_ms;
+      r.live_slot = 10;
+      r.live_count = 1;
+      r.interval_minutes = 1;
+      r.drift_ppm_allowed = 0;
+      timing.set_rhythm(r);
+      ConsoleAnchor anchor(timing);
+      DaemonSchedule schedule;
+      schedule.follow_console(anchor);
+      schedule.continue_from(c.last_stored);
+      HistorySet batch;
+      for (const auto& [slot, minutes] : c.batch) {
+        HistoryRecord record{};
+        record.record_number = slot;
+        record.sample_time = minutes;
+        batch.push_back(record);
+      }
+      schedule.timestamp_batch(T - 600, batch);
+      for (size_t i = 0; i < batch.size(); ++i) EXPECT_EQ(batch[i].time_stamp, c.stamps[i]) << i;
+    }
+    platform_set_messages(nullptr);
+    fclose(stream);
+    EXPECT_EQ(std::string(text, size).find("The station's clock has drifted") != std::string::npos, c.said)
+        << std::string(text, size);
+    free(text);
+    platform_set_clock(nullptr);
   }
 }
 

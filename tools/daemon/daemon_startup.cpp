@@ -122,12 +122,16 @@ int daemon_run(const char* target, const char* user, const char* password, const
   const uint16_t current_record = synced.record_number;
   const time_t clock_time_stamp = synced.time_stamp;
   // Learnt once, at the start: the first log write's pointer move, if it comes within the next
-  // slot or so, and the sensor receive.
+  // slot or so, and the sensor receive, watched for as long as the first download (at most the
+  // station's every record) would risk more exchanges in its windows than the watch.
   timing.watch_pointer_move(platform_clock().now_ms() + LIVE_INTERVAL_S * 1000);
-  timing.watch_sensor();
+  timing.prepare_for(ring_state_read().record_count);
   session.save();
   if (platform_stop_requested()) return 0;
+  // From here the stamps and the busy moments follow the console's clock, checked as the run goes on.
+  ConsoleAnchor anchor(timing);
   DaemonSchedule schedule;
+  schedule.follow_console(anchor);
   schedule.sleep_until_next_live(stream);
   daemon_follow_sensor(schedule, timing);
   const int status = daemon_main_loop(stream, schedule, timing, current_record, clock_time_stamp, station_id, code);
