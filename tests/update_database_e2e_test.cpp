@@ -358,7 +358,9 @@ TEST_F(UpdateDatabase, RootAndAUserOfTheStationRunningAtOnceTakeTurnsAndStoreNot
     write_image(station, make_test_image(partial_station(100, 5, 2)));
     ASSERT_EQ(chmod(station.c_str(), 0644), 0);
     // The one lock directory for both runs, each with a state directory of its own.
-    const std::map<std::string, std::string> env = sim_env_fast(station, SPEEDUP);
+    std::map<std::string, std::string> env = sim_env_fast(station, SPEEDUP);
+    // As in update(): every receive shows, so the first run's learning stays within the second's wait.
+    env["QM4270_SIM_STILL_WEATHER"] = "0";
 
     auto run_as = [&](bool as_user) {
       ProgramRun run;
