@@ -17,9 +17,13 @@ build() {
   cmake -S . -B "$dir" -G Ninja -DQM4270_WERROR=ON "$@"
   cmake --build "$dir" -j "$jobs"
 }
+# The soaks run the programs at up to 300 times the station's speed, where a millisecond of a busy
+# machine is a third of a station second: they run after the rest, a few at a time.
+soak_jobs=$(( jobs < 4 ? jobs : 4 ))
 run_suite() {
   build "$@"
-  ctest --test-dir "$1" --output-on-failure -j "$jobs"
+  ctest --test-dir "$1" --output-on-failure -j "$jobs" -LE soak
+  ctest --test-dir "$1" --output-on-failure -j "$soak_jobs" -L soak
 }
 
 echo "== build and test"
