@@ -116,7 +116,9 @@ void ConsoleTiming::pointer_seen(const RingSeen& seen) {
     const int64_t bound = rhythm_.pointer_measured ? rhythm_.pointer_delay_max_ms
                                                    : POINTER_DELAY_LIMIT_MS + u + MOVE_POLL_MS + POINTER_READ_SLACK_MS;
     if (by >= bound) return;
-    rhythm_.pointer_delay_max_ms = std::max(by, rhythm_.pointer_delay_min_ms);
+    // The write was placed only to within u: the delay must hold whichever side of it the write was,
+    // also once a later watch has sharpened the minute step.
+    rhythm_.pointer_delay_max_ms = std::max(by + u, rhythm_.pointer_delay_min_ms);
     rhythm_.pointer_measured = true;
     rhythm_.pointer_measured_ms = seen.end_ms;
   } else {

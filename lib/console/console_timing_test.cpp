@@ -116,6 +116,21 @@ TEST(ConsoleRhythm, LiveSlotIsPredictedOnlyAwayFromThePointerMove) {
 }
 
 // A read inside the log write's window, measuring it, goes at once; any other waits the window out.
+// The pointer seen moved 3.6 s after a log write placed only to within a second: the write may
+// have been a second early, so the delay it measures must hold 4.6 s, or a later sharper watch of
+// the minute step ends the window before the pointer has moved.
+TEST(ConsoleTiming, APointerDelayMeasuredFromAnUncertainWriteHoldsWhereverTheWriteWas) {
+  ConsoleRhythm r = known_console();
+  r.pointer_measured = false;
+  r.pointer_delay_min_ms = 0;
+  r.pointer_delay_max_ms = 30'000;
+  ConsoleTiming timing;
+  timing.set_rhythm(r);
+  timing.ring_read(11, 103'550, 103'600);
+  EXPECT_TRUE(timing.rhythm().pointer_measured);
+  EXPECT_EQ(timing.rhythm().pointer_delay_max_ms, 4'600);
+}
+
 TEST(ConsoleTiming, ReadsMeasuringABusyMomentPassTheGateAndOthersWaitItOut) {
   constexpr int64_t START = AttachedStation::START_MS;
   AttachedStation attached(make_test_image(partial_station(50, 1)), START);
