@@ -31,10 +31,11 @@ constexpr int64_t TOLERANCE_MS = 2500;
 constexpr int LIVE_SLOT_S = 48;
 const char* const STOPPED = "Stopped on request; every stored batch is complete.\n";
 
-// A few station hours in the suite; shorter and slower under the sanitizers, whose cost per
-// statement counts in station seconds on a fast clock. The suite runs its tests side by side on a
-// loaded machine, so a 48 s slot gets 160 ms of real time (320 ms under the sanitizers), not the
-// 80 ms the long soak's 600 times leaves on a quiet one.
+// A few station hours in the suite (a real console's soak runs past the daemon's first hour, its own
+// to learn the console in); shorter and slower under the sanitizers, whose cost per statement counts
+// in station seconds on a fast clock. The suite runs its tests side by side on a loaded machine, so a
+// 48 s slot gets 160 ms of real time (320 ms under the sanitizers), not the 80 ms the long soak's 600
+// times leaves on a quiet one.
 #ifdef __SANITIZE_ADDRESS__
 constexpr double SUITE_HOURS = 1;
 constexpr int SUITE_SPEEDUP = 150;
@@ -45,12 +46,9 @@ constexpr int SUITE_SPEEDUP = 300;
 // A 400 ms guard around each busy window is under 3 ms of real time at this speed.
 constexpr int TIMING_SPEEDUP = 150;
 // A drifting console's soak in the suite: long enough for the daemon to measure the drift (two
-// hours between checks) and go on by it. scripts/soak.sh runs 150 hours.
-#ifdef __SANITIZE_ADDRESS__
-constexpr double DRIFT_SUITE_HOURS = 2.5;
-#else
+// hours between checks) and go on by it, and for a restarted one to run past its first hour.
+// scripts/soak.sh runs 150 hours.
 constexpr double DRIFT_SUITE_HOURS = 3.5;
-#endif
 
 double setting(const char* name, double fallback) {
   const char* value = getenv(name);
@@ -143,6 +141,9 @@ class DaemonSoak : public DaemonE2e {
     const int speedup = std::min(asked, static_cast<int>(setting("QM4270_SOAK_TIMING_SPEEDUP", TIMING_SPEEDUP)));
     if (!soak.real_console && soak.drift_ppm == 0 && getenv("QM4270_SOAK_HOURS") == nullptr) {
       hours = hours * speedup / asked;
+    }
+    if (soak.real_console && getenv("QM4270_SOAK_HOURS") == nullptr) {
+      hours = std::max(hours, 2 * static_cast<double>(DRIFT_LEARNING_MS) / 3600'000.0);
     }
     Figures f;
     const std::vector<uint8_t> start_image = make_test_image(soak.station);

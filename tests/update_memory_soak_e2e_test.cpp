@@ -17,9 +17,10 @@ constexpr int64_t MINUTE_MS = 60'000;
 constexpr int64_t HOUR_MS = 60 * MINUTE_MS;
 constexpr int64_t CRON_EVERY_MS = 10 * MINUTE_MS;
 constexpr int64_t TOLERANCE_MS = 2500;
-// A run that synchronises in one read waits out at most a log write's window and a sensor
-// receive's, then downloads two records.
-constexpr int64_t QUICK_RUN_MS = 20'000;
+// A run that synchronises from its memory confirms it on the next minute step clear of the busy
+// moments (a minute later when the receive takes the nearer one), waits out at most a log write's
+// window and a sensor receive's, then downloads two records.
+constexpr int64_t QUICK_RUN_MS = 80'000;
 
 const std::map<std::string, std::string> CONSOLE = {{"QM4270_SIM_EXCHANGE_MS", "50"},
                                                      {"QM4270_SIM_POINTER_DELAY_S", "4"},
