@@ -104,6 +104,16 @@ class MqttE2e : public DaemonE2e {
     }
     return false;
   }
+  // Waits until the subscriber has had the record message of sample_id.
+  bool wait_for_published(int sample_id, int timeout_ms) const {
+    const auto end = std::chrono::steady_clock::now() + milliseconds(timeout_ms);
+    do {
+      const std::vector<int> ids = published_ids();
+      if (std::find(ids.begin(), ids.end(), sample_id) != ids.end()) return true;
+      std::this_thread::sleep_for(milliseconds(50));
+    } while (std::chrono::steady_clock::now() < end);
+    return false;
+  }
   // The sample_ids of every record message, in the order they arrived.
   std::vector<int> published_ids() const {
     std::vector<int> ids;
@@ -145,6 +155,7 @@ TEST_F(MqttE2e, TheDaemonsStationAppearsWithDiscoveryLiveReadingsAndEachRecordOn
   daemon->signal(SIGTERM);
   ASSERT_EQ(daemon->wait(20'000).status, 0);
   ASSERT_TRUE(wait_for_position(newest_sample_id(), 20'000)) << mqtt_->err();
+  ASSERT_TRUE(wait_for_published(newest_sample_id(), 20'000)) << mqtt_->err();
   ProgramResult r = stop_mqtt();
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(contains(r.err, STOPPED + std::to_string(newest_sample_id()))) << r.err;
@@ -317,6 +328,7 @@ TEST_F(MqttE2e, DatabaseRestartedWhileRunningIsFollowedAgainFromThePosition) {
       "insert into qm4270_sample select sample_id, 1, 0, false, false, 0, false, 'N' from sample where sample_id > 10;"
       "select pg_notify('update_complete', 'HOME');");
   ASSERT_TRUE(wait_for_position(newest_sample_id(), 20'000)) << mqtt_->err();
+  ASSERT_TRUE(wait_for_published(newest_sample_id(), 20'000)) << mqtt_->err();
   ProgramResult r = stop_mqtt();
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(published_ids(), stored_ids());
@@ -339,7 +351,8 @@ TEST_F(MqttE2e, KilledAndRestartedItGoesOnFromThePositionAtLeastOnce) {
   start_mqtt({}, "mqtt-again");
   EXPECT_TRUE(contains(mqtt_->err(), "from sample " + at_kill)) << mqtt_->err();
   ASSERT_TRUE(wait_for_position(newest_sample_id(), 60'000)) << mqtt_->err();
-  std::this_thread::sleep_for(milliseconds(300));
+  // The broker confirmed the newest to the program; the subscriber may get it a moment later.
+  ASSERT_TRUE(wait_for_published(newest_sample_id(), 20'000)) << mqtt_->err();
   EXPECT_EQ(stop_mqtt().status, 0);
   // Every record; a second time only those the first run had sent but not yet remembered.
   const std::vector<int> ids = published_ids();

@@ -4,7 +4,9 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -116,7 +118,16 @@ TEST_F(WhichRecordsAreNew, AfterThreeStationDaysEveryRecordTheStationHoldsIsStor
     // the station complete more before its first sleep.
     ASSERT_EQ(all.size(), first_run + 4078 + (daemon ? records_of_later_batches(r.err) : 0));
     second.assign(all.begin() + static_cast<long>(first_run), all.end());
-    TruthCheck check = check_against_truth(second, truth, runs[1].stopped_ms - 100'000, 2500);
+    // A record completed after the run's synchronisation waits for the next run; the run's count above
+    // holds it to the ring, so only what completed after the newest one it stored may be missing.
+    const StoredSample& newest = *std::max_element(
+        second.begin(), second.end(), [](const StoredSample& a, const StoredSample& b) { return a.time_stamp < b.time_stamp; });
+    int64_t newest_completed_ms = 0;
+    for (const Completion& c : truth)
+      if (c.record_number == newest.record_number &&
+          std::llabs(c.completed_ms - newest.time_stamp * 1000) < std::llabs(newest_completed_ms - newest.time_stamp * 1000))
+        newest_completed_ms = c.completed_ms;
+    TruthCheck check = check_against_truth(second, truth, newest_completed_ms + 1, 2500);
     EXPECT_TRUE(check.clean()) << check.problems;
     EXPECT_EQ(check.matched, second.size());
     EXPECT_EQ(distinct_stamps(), all.size());
