@@ -188,7 +188,7 @@ TEST_F(DaemonRun, SignalWhileWaitingOrSynchronisingStopsWithoutStoring) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    SetUp();
+    fresh_case();
     std::vector<Completion> earlier;
     for (int n = 0; n <= c.newest_stored; ++n) earlier.push_back({n, 1'700'000'000'000 + n * 300'000});
     if (!earlier.empty()) store_as_another_writer(earlier);
@@ -249,7 +249,7 @@ TEST_F(DaemonRun, StationThatStopsAnsweringEndsWithAnErrorAndNothingHalfStored) 
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    SetUp();
+    fresh_case();
     auto daemon = start(this->daemon(home_args(), image(wrapped_station(1000, 1)), 300,
                                      {{"QM4270_SIM_SECONDS_INTO_MINUTE", "50"},
                                       {"QM4270_SIM_FAULTS", "silent-after=" + std::to_string(c.silent_after)}}));
@@ -301,7 +301,7 @@ TEST_F(DaemonRun, FirstPassWithNothingToStoreStillStampsTheNextBatchForward) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    SetUp();
+    fresh_case();
     auto daemon = start(this->daemon(home_args(), image(c.station), 100, {{"QM4270_SIM_SECONDS_INTO_MINUTE", "30"}}));
     ASSERT_TRUE(daemon->wait_for_err("This could take a minute...\n", 30'000)) << daemon->err();
     if (c.another_writer) {

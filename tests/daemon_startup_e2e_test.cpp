@@ -117,7 +117,7 @@ TEST_F(DaemonLaunch, EveryFailedStepEndsWithStatusOneAndStoresNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    SetUp();
+    fresh_case();
     if (!c.setup_sql.empty()) client_->exec(c.setup_sql);
     client_->exec("listen update_complete");
     std::string target = c.what == std::string("no such server") ? "qm4270@/nowhere:1" : db_.target;

@@ -77,7 +77,7 @@ TEST_F(WhichRecordsAreNew, AfterThreeStationDaysEveryRecordTheStationHoldsIsStor
   after.seed = 2;
   for (const bool daemon : {false, true}) {
     SCOPED_TRACE(daemon ? "daemon" : "update job");
-    SetUp();
+    fresh_case();
     ProgramResult r = update_home(image(before));
     ASSERT_EQ(r.status, 0) << r.err;
     const size_t first_run = stored_count();
@@ -169,7 +169,7 @@ TEST_F(WhichRecordsAreNew, AReplayedConsoleStoresNothingTwiceAndASwappedOneWithN
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    SetUp();
+    fresh_case();
     ProgramResult r = update_home(image(wrapped_station(1000, 1)), 600);
     ASSERT_EQ(r.status, 0) << r.err;
     const size_t before = stored_count();
@@ -247,7 +247,7 @@ TEST_F(WhichRecordsAreNew, HistoryTheStationCannotHoldIsRefusedByEveryJobThatSto
   for (const Case& c : cases) {
     for (const Job job : {update_job, csv_job, daemon_job}) {
       SCOPED_TRACE(std::string(c.what) + (job == update_job ? ", update" : job == csv_job ? ", CSV" : ", daemon"));
-      SetUp();
+      fresh_case();
       std::vector<uint8_t> memory = make_test_image(partial_station(50, 5, 2));
       c.damage(memory);
       const std::string station = dir_ + "/damaged.bin";

@@ -56,7 +56,7 @@ TEST_F(SetupMistakes, EachStopsBothProgramsWithItsHintStatusOneAndNothingStored)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    SetUp();
+    fresh_case();
     // Roles belong to the whole cluster, which other tests share: one of this database's own.
     const std::string role = db_.name + "_reader";
     std::string sql = c.setup_sql;

@@ -13,7 +13,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -48,6 +47,15 @@ int temporary_files_in(const std::string& dir) {
   return count;
 }
 
+bool wait_for_out(BackgroundProgram& p, const std::string& text, int timeout_ms) {
+  for (auto start = steady_clock::now(); steady_clock::now() - start < milliseconds(timeout_ms);) {
+    if (contains(p.out(), text)) return true;
+    if (!p.running()) return contains(p.out(), text);
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  return false;
+}
+
 // Whether pid is asleep in a relative clock_nanosleep of at least min_ms (the fast clock passes
 // the sleep on scaled): the console's busy-moment pause, where the sleeps of an exchange are short.
 bool in_long_sleep(pid_t pid, long min_ms) {
@@ -63,7 +71,69 @@ bool in_long_sleep(pid_t pid, long min_ms) {
   return read && asked.tv_sec * 1000 + asked.tv_nsec / 1000000 >= min_ms;
 }
 
-class StopSignal : public ::testing::Test {
+std::string replaced(std::string text, const std::string& key, const std::string& value) {
+  for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size())) {
+    text.replace(at, key.size(), value);
+  }
+  return text;
+}
+
+enum class Job { update, csv, memdump };
+// After the phase's line has appeared: at once, a moment into a phase that lasts, or once the
+// console's busy-moment pause has begun.
+enum class Then { at_once, a_moment_in, in_a_pause };
+// What the stop must leave behind.
+enum class Left { nothing_stored, the_batch_stored, no_file };
+
+struct Phase {
+  const char* name;
+  const char* label;  // in the printed table
+  const char* tag;    // of the program's output files
+  Job job = Job::update;
+  const char* file = "";  // the file the job writes, in the test's directory; "{sig}" stands for the signal
+  // A commit that takes its time (a deferred trigger sleeps once, when the batch is committed), on a
+  // short history: the commit, not the download, is what the phase waits for.
+  bool slow_commit = false;
+  bool line_on_err = false;  // else on standard output
+  const char* line;          // that says the phase has begun
+  int line_timeout_ms = 60'000;
+  Then then = Then::a_moment_in;
+  const char* outcome;  // of the stop line
+  std::vector<std::string> out_has = {};  // "{file}" stands for the file's path
+  std::vector<std::string> out_lacks = {};
+  long at_most_ms = 2000;  // from the signal to the end; 0: no bound
+  long at_least_ms = 0;    // 0: no bound
+  Left left = Left::nothing_stored;
+};
+void PrintTo(const Phase& p, std::ostream* out) { *out << p.name; }
+
+const Phase PHASES[] = {
+    // What came before is all there, in order.
+    {.name = "DuringTheSynchronisationNothingIsStored", .label = "synchronisation", .tag = "sync", .line_on_err = true,
+     .line = "This could take a minute", .then = Then::at_once, .outcome = "nothing was stored",
+     .out_has = {"QM4270 Update Tool v2.0\n", "Connect to Database...\n"},
+     .out_lacks = {"Weather Station current record"}},
+    {.name = "DuringTheDownloadNothingIsStored", .label = "download", .tag = "download", .line = "Fetching records",
+     .outcome = "nothing was stored", .out_has = {"Weather Station current record is ", "Fetching records "},
+     .out_lacks = {"Inserting records"}},
+    // The window is waited out: the longest pause and one exchange, on the fast clock.
+    {.name = "DuringABusyMomentPauseTheWindowIsWaitedOutAndNothingIsStored", .label = "busy-moment pause",
+     .tag = "pause", .line = "Fetching records", .then = Then::in_a_pause, .outcome = "nothing was stored",
+     .out_lacks = {"Inserting records"}, .at_most_ms = 60'000 / 30 + 500},
+    // The stop waits for the commit and its notification, not for the rest of the run.
+    {.name = "DuringTheCommitTheBatchIsStoredWholeAndAnnounced", .label = "commit", .tag = "commit",
+     .slow_commit = true, .line = "Commit transaction...\n", .line_timeout_ms = 120'000, .then = Then::at_once,
+     .outcome = "the batch was stored", .out_lacks = {"Finished."}, .at_most_ms = 0, .at_least_ms = 1000,
+     .left = Left::the_batch_stored},
+    {.name = "DuringTheCsvJobNoFileIsLeft", .label = "CSV job", .tag = "csv", .job = Job::csv,
+     .file = "history-{sig}.csv", .line = "Download history data", .outcome = "the file was not written",
+     .out_has = {"Download history data. This could take some time...\n"}, .left = Left::no_file},
+    {.name = "DuringTheMemoryDumpNoFileIsLeft", .label = "qm4270memdump", .tag = "dump", .job = Job::memdump,
+     .file = "dump-{sig}.bin", .line = "dumping to ", .outcome = "the file was not written",
+     .out_has = {"dumping to {file}...\n"}, .left = Left::no_file},
+};
+
+class StopSignal : public ::testing::TestWithParam<Phase> {
  protected:
   void SetUp() override {
     db_ = fresh_database();
@@ -87,6 +157,14 @@ class StopSignal : public ::testing::Test {
     return run;
   }
   std::vector<std::string> update_args() const { return {"-d", db_.target, "-s", "HOME"}; }
+  ProgramRun job(Job job, const std::string& file) {
+    switch (job) {
+      case Job::update: return program("qm4270", update_args());
+      case Job::csv: return program("qm4270", {"-f", file});
+      case Job::memdump: break;
+    }
+    return program("qm4270memdump", {file});
+  }
 
   // Whether a program could take the station lock now.
   bool lock_free() const {
@@ -97,11 +175,18 @@ class StopSignal : public ::testing::Test {
     return free;
   }
 
-  static bool wait_for_out(BackgroundProgram& p, const std::string& text, int timeout_ms) {
-    for (auto start = steady_clock::now(); steady_clock::now() - start < milliseconds(timeout_ms);) {
-      if (contains(p.out(), text)) return true;
-      if (!p.running()) return contains(p.out(), text);
-      std::this_thread::sleep_for(milliseconds(5));
+  static bool began(BackgroundProgram& p, const Phase& phase) {
+    const bool seen = phase.line_on_err ? p.wait_for_err(phase.line, phase.line_timeout_ms)
+                                        : wait_for_out(p, phase.line, phase.line_timeout_ms);
+    if (!seen) return false;
+    switch (phase.then) {
+      case Then::at_once: return true;
+      case Then::a_moment_in: std::this_thread::sleep_for(milliseconds(300)); return true;
+      case Then::in_a_pause: break;
+    }
+    // A pause of at least 1.5 s of the fast clock.
+    for (auto start = steady_clock::now(); steady_clock::now() - start < milliseconds(30'000) && p.running();) {
+      if (in_long_sleep(p.pid(), 50)) return true;
     }
     return false;
   }
@@ -110,12 +195,11 @@ class StopSignal : public ::testing::Test {
     ProgramResult result;
     long ms = 0;  // from the signal to the end
   };
-  // Runs run in the background, sends sig once ready() says the phase has begun, and waits for the end.
-  Stopped stop_when(const ProgramRun& run, int sig, const std::function<bool(BackgroundProgram&)>& ready,
-                    const std::string& tag) {
-    BackgroundProgram p(run, dir_, tag);
+  // Runs run in the background, sends sig once the phase has begun, and waits for the end.
+  Stopped stop_when(const ProgramRun& run, int sig, const Phase& phase) {
+    BackgroundProgram p(run, dir_, phase.tag);
     Stopped s;
-    if (!ready(p)) {
+    if (!began(p, phase)) {
       ADD_FAILURE() << "the phase never began:\n" << p.out() << p.err();
       s.result = p.wait(60'000);
       return s;
@@ -151,146 +235,64 @@ class StopSignal : public ::testing::Test {
   std::string dir_, image_, lock_file_;
 };
 
-TEST_F(StopSignal, DuringTheSynchronisationNothingIsStored) {
-  for (int sig : SIGNALS) {
-    SCOPED_TRACE(name_of(sig));
-    const Stopped s = stop_when(
-        program("qm4270", update_args()), sig,
-        [](BackgroundProgram& p) { return p.wait_for_err("This could take a minute", 60'000); }, "sync");
-    expect_stop_line(s.result, sig, "nothing was stored");
-    // What came before is all there, in order.
-    EXPECT_TRUE(contains(s.result.out, "QM4270 Update Tool v2.0\n")) << s.result.out;
-    EXPECT_TRUE(contains(s.result.out, "Connect to Database...\n")) << s.result.out;
-    EXPECT_FALSE(contains(s.result.out, "Weather Station current record")) << s.result.out;
-    EXPECT_LT(s.ms, 2000);
-    EXPECT_EQ(stored(), "0");
-    EXPECT_TRUE(lock_free());
-    row("synchronisation", sig, s, stored(), false);
+TEST_P(StopSignal, BySigtermSigintOrSighup) {
+  const Phase& phase = GetParam();
+  std::unique_ptr<PgClient> listener;
+  if (phase.slow_commit) {
+    client_->exec(
+        "create function slow_commit() returns trigger language plpgsql as "
+        "$$ begin perform pg_sleep(2); return null; end $$;"
+        "create constraint trigger slow_commit after insert on qm4270_sample deferrable initially deferred "
+        "for each row when (new.last_in_batch) execute function slow_commit();");
+    write_image(image_, make_test_image(partial_station(300, 5)));
+    listener = std::make_unique<PgClient>(db_.conninfo);
+    listener->exec("listen update_complete");
   }
-}
-
-TEST_F(StopSignal, DuringTheDownloadNothingIsStored) {
+  bool first = true;
   for (int sig : SIGNALS) {
     SCOPED_TRACE(name_of(sig));
-    const Stopped s = stop_when(
-        program("qm4270", update_args()), sig,
-        [](BackgroundProgram& p) {
-          if (!wait_for_out(p, "Fetching records", 60'000)) return false;
-          std::this_thread::sleep_for(milliseconds(300));
-          return true;
-        },
-        "download");
-    expect_stop_line(s.result, sig, "nothing was stored");
-    EXPECT_TRUE(contains(s.result.out, "Weather Station current record is ")) << s.result.out;
-    EXPECT_TRUE(contains(s.result.out, "Fetching records ")) << s.result.out;
-    EXPECT_FALSE(contains(s.result.out, "Inserting records")) << s.result.out;
-    EXPECT_LT(s.ms, 2000);
-    EXPECT_EQ(stored(), "0");
-    EXPECT_TRUE(lock_free());
-    row("download", sig, s, stored(), false);
-  }
-}
-
-TEST_F(StopSignal, DuringABusyMomentPauseTheWindowIsWaitedOutAndNothingIsStored) {
-  for (int sig : SIGNALS) {
-    SCOPED_TRACE(name_of(sig));
-    const Stopped s = stop_when(
-        program("qm4270", update_args()), sig,
-        [](BackgroundProgram& p) {
-          if (!wait_for_out(p, "Fetching records", 60'000)) return false;
-          // A pause of at least 1.5 s of the fast clock.
-          for (auto start = steady_clock::now(); steady_clock::now() - start < milliseconds(30'000) && p.running();) {
-            if (in_long_sleep(p.pid(), 50)) return true;
-          }
-          return false;
-        },
-        "pause");
-    expect_stop_line(s.result, sig, "nothing was stored");
-    EXPECT_FALSE(contains(s.result.out, "Inserting records")) << s.result.out;
-    // The longest pause and one exchange, on the fast clock.
-    EXPECT_LT(s.ms, 60'000 / 30 + 500);
-    EXPECT_EQ(stored(), "0");
-    EXPECT_TRUE(lock_free());
-    row("busy-moment pause", sig, s, stored(), false);
-  }
-}
-
-TEST_F(StopSignal, DuringTheCommitTheBatchIsStoredWholeAndAnnounced) {
-  // A commit that takes its time: a deferred trigger sleeps once, when the batch is committed.
-  client_->exec(
-      "create function slow_commit() returns trigger language plpgsql as "
-      "$$ begin perform pg_sleep(2); return null; end $$;"
-      "create constraint trigger slow_commit after insert on qm4270_sample deferrable initially deferred "
-      "for each row when (new.last_in_batch) execute function slow_commit();");
-  // A short history: the commit, not the download, is what this waits for.
-  write_image(image_, make_test_image(partial_station(300, 5)));
-  PgClient listener(db_.conninfo);
-  listener.exec("listen update_complete");
-  int expected = -1;
-  for (int sig : SIGNALS) {
-    SCOPED_TRACE(name_of(sig));
-    ProgramRun run = program("qm4270", update_args());
+    const std::string file = *phase.file ? dir_ + "/" + replaced(phase.file, "{sig}", name_of(sig)) : "";
+    ProgramRun run = job(phase.job, file);
     // Each run stores the whole ring again, from a station of its own.
-    if (expected >= 0) client_->exec("delete from qm4270_sample; delete from sample;");
-    const Stopped s = stop_when(
-        run, sig, [](BackgroundProgram& p) { return wait_for_out(p, "Commit transaction...\n", 120'000); }, "commit");
-    expect_stop_line(s.result, sig, "the batch was stored");
-    // The stop waited for the commit and its notification, not for the rest of the run.
-    EXPECT_GE(s.ms, 1000);
-    EXPECT_FALSE(contains(s.result.out, "Finished.")) << s.result.out;
-    const std::string count = stored();
-    EXPECT_NE(count, "0");
-    EXPECT_EQ(client_->value("select count(*) from qm4270_sample"), count);
-    EXPECT_EQ(listener.wait_notifications(1, 5000).size(), 1u);
-    expected = std::stoi(count);
+    if (phase.slow_commit && !first) client_->exec("delete from qm4270_sample; delete from sample;");
+    first = false;
+    const Stopped s = stop_when(run, sig, phase);
+    expect_stop_line(s.result, sig, phase.outcome);
+    for (const std::string& part : phase.out_has) {
+      EXPECT_TRUE(contains(s.result.out, replaced(part, "{file}", file))) << s.result.out;
+    }
+    for (const std::string& part : phase.out_lacks) EXPECT_FALSE(contains(s.result.out, part)) << s.result.out;
+    if (phase.at_most_ms > 0) {
+      EXPECT_LT(s.ms, phase.at_most_ms);
+    }
+    if (phase.at_least_ms > 0) {
+      EXPECT_GE(s.ms, phase.at_least_ms);
+    }
+    std::string count = "-";
+    switch (phase.left) {
+      case Left::nothing_stored:
+        EXPECT_EQ(stored(), "0");
+        count = stored();
+        break;
+      case Left::the_batch_stored:
+        count = stored();
+        EXPECT_NE(count, "0");
+        EXPECT_EQ(client_->value("select count(*) from qm4270_sample"), count);
+        EXPECT_EQ(listener->wait_notifications(1, 5000).size(), 1u);
+        break;
+      case Left::no_file:
+        EXPECT_FALSE(exists(file));
+        // Nor its temporary file.
+        EXPECT_EQ(temporary_files(), 0);
+        break;
+    }
     EXPECT_TRUE(lock_free());
-    row("commit", sig, s, count, false);
+    row(phase.label, sig, s, count, *phase.file && exists(file));
   }
 }
 
-TEST_F(StopSignal, DuringTheCsvJobNoFileIsLeft) {
-  for (int sig : SIGNALS) {
-    SCOPED_TRACE(name_of(sig));
-    const std::string csv = dir_ + "/history-" + name_of(sig) + ".csv";
-    const Stopped s = stop_when(
-        program("qm4270", {"-f", csv}), sig,
-        [](BackgroundProgram& p) {
-          if (!wait_for_out(p, "Download history data", 60'000)) return false;
-          std::this_thread::sleep_for(milliseconds(300));
-          return true;
-        },
-        "csv");
-    expect_stop_line(s.result, sig, "the file was not written");
-    EXPECT_TRUE(contains(s.result.out, "Download history data. This could take some time...\n")) << s.result.out;
-    EXPECT_LT(s.ms, 2000);
-    EXPECT_FALSE(exists(csv));
-    // Nor its temporary file.
-    EXPECT_EQ(temporary_files(), 0);
-    EXPECT_TRUE(lock_free());
-    row("CSV job", sig, s, "-", exists(csv));
-  }
-}
-
-TEST_F(StopSignal, DuringTheMemoryDumpNoFileIsLeft) {
-  for (int sig : SIGNALS) {
-    SCOPED_TRACE(name_of(sig));
-    const std::string dump = dir_ + "/dump-" + name_of(sig) + ".bin";
-    const Stopped s = stop_when(
-        program("qm4270memdump", {dump}), sig,
-        [](BackgroundProgram& p) {
-          if (!wait_for_out(p, "dumping to ", 60'000)) return false;
-          std::this_thread::sleep_for(milliseconds(300));
-          return true;
-        },
-        "dump");
-    expect_stop_line(s.result, sig, "the file was not written");
-    EXPECT_TRUE(contains(s.result.out, "dumping to " + dump + "...\n")) << s.result.out;
-    EXPECT_LT(s.ms, 2000);
-    EXPECT_FALSE(exists(dump));
-    EXPECT_EQ(temporary_files(), 0);
-    EXPECT_TRUE(lock_free());
-    row("qm4270memdump", sig, s, "-", exists(dump));
-  }
-}
+INSTANTIATE_TEST_SUITE_P(Phases, StopSignal, ::testing::ValuesIn(PHASES), [](const auto& row) {
+  return std::string(row.param.name);
+});
 
 }  // namespace

@@ -34,7 +34,10 @@ bool contains(const std::string& text, const std::string& part) { return text.fi
 
 class UpdateDatabase : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { fresh_case(); }
+  // A new database holding station HOME and a new directory: what each test starts with, and each
+  // case of a table that needs its own.
+  void fresh_case() {
     db_ = fresh_database();
     client_ = std::make_unique<PgClient>(db_.conninfo);
     client_->exec(store_test_station_sql(1, "HOME"));
@@ -308,7 +311,7 @@ TEST_F(UpdateDatabase, FailuresEndWithStatusOneAndStoreNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    SetUp();
+    fresh_case();
     if (!c.setup_sql.empty()) client_->exec(c.setup_sql);
     client_->exec("listen update_complete");
     std::vector<std::string> args = c.args;
@@ -353,7 +356,7 @@ TEST_F(UpdateDatabase, RootAndAUserOfTheStationRunningAtOnceTakeTurnsAndStoreNot
   };
   for (const Case& c : {Case{"root, then the user", false}, Case{"the user, then root", true}}) {
     SCOPED_TRACE(c.name);
-    SetUp();
+    fresh_case();
     const std::string station = user.files() + "/station.bin";
     write_image(station, make_test_image(partial_station(100, 5, 2)));
     ASSERT_EQ(chmod(station.c_str(), 0644), 0);

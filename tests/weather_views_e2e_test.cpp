@@ -52,7 +52,10 @@ std::string insert_sql(const Record& r, int sample_id) {
 
 class WeatherViews : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { fresh_case(); }
+  // A new database holding station HOME: what each test starts with, and each case of a table that
+  // needs its own. The sample ids run on.
+  void fresh_case() {
     db_ = fresh_database();
     client_ = std::make_unique<PgClient>(db_.conninfo);
     client_->exec(store_test_station_sql(1, "HOME"));
@@ -117,7 +120,7 @@ const std::vector<RainCase>& rain_cases() {
 TEST_F(WeatherViews, RainOfEachRecordStoredInTimeOrder) {
   for (const RainCase& c : rain_cases()) {
     SCOPED_TRACE(c.what);
-    SetUp();
+    fresh_case();
     store(c.records);
     EXPECT_EQ(rain_of(*client_), c.expected);
   }
@@ -128,7 +131,7 @@ TEST_F(WeatherViews, RainIsTheSameWhenABatchArrivesOutOfTimeOrder) {
   std::mt19937 shuffle(18);
   for (const RainCase& c : rain_cases()) {
     SCOPED_TRACE(c.what);
-    SetUp();
+    fresh_case();
     std::vector<Record> records = c.records;
     store({records.back()});
     records.pop_back();

@@ -21,7 +21,10 @@ class DaemonE2e : public ::testing::Test {
  protected:
   static constexpr int STATION = 1;
 
-  void SetUp() override {
+  void SetUp() override { fresh_case(); }
+  // A new database holding station HOME and a new directory: what each test starts with, and each
+  // case of a table that needs its own.
+  void fresh_case() {
     db_ = fresh_database();
     client_ = std::make_unique<PgClient>(db_.conninfo);
     client_->exec(store_test_station_sql(STATION, "HOME"));
