@@ -1,6 +1,7 @@
 #include "console/console_timing.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -183,7 +184,8 @@ int64_t ConsoleTiming::watch_deadline(int64_t now) const {
 std::optional<int64_t> ConsoleTiming::fresh_readings_after(int64_t at_ms) const {
   std::optional<int64_t> receive = rhythm_nearest_receive(rhythm_, at_ms);
   if (!receive) return std::nullopt;
-  if (*receive < at_ms) *receive += SENSOR_PERIOD_MS;
+  // The next one at the console's rate, as every other receive is predicted.
+  if (*receive < at_ms) receive = rhythm_nearest_receive(rhythm_, *receive + std::llround(rhythm_sensor_period_ms(rhythm_)));
   // Half a second more than the gate keeps, so the read is not held up at the window's edge.
   constexpr int64_t SLACK_MS = 500;
   return *receive + BUSY_MARGIN_MS + GATE_GUARD_MS + SLACK_MS + rhythm_sensor_uncertainty(rhythm_, *receive);

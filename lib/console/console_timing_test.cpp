@@ -106,6 +106,19 @@ TEST(ConsoleRhythm, UncertaintyGrowsWithTheDriftAllowedAndWidensTheWindows) {
   EXPECT_EQ(rhythm_busy_until(r, receive - 6'000, 400), receive + 3'000 + 2'728);
 }
 
+// Just after a receive or just before the next, the fresh readings come after the same one: on a
+// console 1000 ppm fast that is 47.952 s of the computer's after the last, not 48.
+TEST(ConsoleTiming, FreshReadingsFollowTheNextReceiveAtTheConsolesRate) {
+  ConsoleRhythm r = known_console();
+  r.drift_ppm = 1000;
+  ConsoleTiming timing;
+  timing.set_rhythm(r);
+  const int64_t next = 120'000 + 47'952;
+  const int64_t after = next + BUSY_MARGIN_MS + GATE_GUARD_MS + 500 + 1'000;
+  EXPECT_EQ(timing.fresh_readings_after(120'001), after);
+  EXPECT_EQ(timing.fresh_readings_after(next - 1), after);
+}
+
 TEST(ConsoleRhythm, LiveSlotIsPredictedOnlyAwayFromThePointerMove) {
   const ConsoleRhythm r = known_console();
   EXPECT_EQ(rhythm_live_slot(r, 101'500), std::optional<uint16_t>(10));  // complete, not moved yet
