@@ -41,14 +41,22 @@ class WhichRecordsAreNew : public DaemonE2e {
     run.env["QM4270_SIM_EXCHANGE_MS"] = "0";
     // Until the sensor watch copes with still weather (in it the watch outlasts the oldest slots planned), every receive shows.
     run.env["QM4270_SIM_STILL_WEATHER"] = "0";
-    for (const auto& [name, value] : extra) run.env[name] = value;
+    // An empty value leaves the simulator's own default.
+    for (const auto& [name, value] : extra) {
+      if (value.empty()) {
+        run.env.erase(name);
+      } else {
+        run.env[name] = value;
+      }
+    }
     run.timeout_s = 180;
     return run_program(run);
   }
-  ProgramResult update_home(const std::string& image_path, long offset_s = 0, std::vector<std::string> more = {}) {
+  ProgramResult update_home(const std::string& image_path, long offset_s = 0, std::vector<std::string> more = {},
+                            const std::map<std::string, std::string>& extra = {}) {
     std::vector<std::string> args = {"-d", db_.target, "-s", "HOME"};
     args.insert(args.end(), more.begin(), more.end());
-    return update(args, image_path, offset_s);
+    return update(args, image_path, offset_s, extra);
   }
   static std::string fake_time(long offset_s) {
     return (offset_s < 0 ? "" : "+") + std::to_string(offset_s) + " x" + std::to_string(SPEEDUP);
@@ -153,6 +161,7 @@ TEST_F(WhichRecordsAreNew, AReplayedConsoleStoresNothingTwiceAndASwappedOneWithN
     size_t added;            // rows the second run adds, at least
     size_t added_at_most;
     std::string message;     // on standard error
+    std::map<std::string, std::string> station = {};  // both runs'
   };
   ImageSpec older = wrapped_station(900, 1);
   older.seed = 2;
@@ -163,18 +172,23 @@ TEST_F(WhichRecordsAreNew, AReplayedConsoleStoresNothingTwiceAndASwappedOneWithN
       {"replay of an older image", older, -600, {}, 1, 0, 0, "4078 records on the weather station are stamped at or "
        "before the newest stored record ("},
       {"replay with -l", older, -600, {"-l"}, 1, 0, 0, NOTHING_NEW},
-      {"the same console with -l", wrapped_station(1000, 1), 0, {"-l"}, 1, 0, 0, NOTHING_NEW},
+      // Its clock starts with each run, so on a real link (the first run a minute of station time longer)
+      // it is replayed seconds later than it was stored: the stored slot is not stored again.
+      {"the same console with -l", wrapped_station(1000, 1), 0, {"-l"}, 1, 0, 0, NOTHING_NEW,
+       {{"QM4270_SIM_EXCHANGE_MS", ""}}},
+      // As a computer's clock set forward between the runs puts it.
+      {"the same console 40 s later with -l", wrapped_station(1000, 1), 40, {"-l"}, 1, 0, 0, NOTHING_NEW},
       // All of its records, up to the one its run completes.
       {"swapped console, two days later", swapped, 2 * DAY_S, {}, 0, 1499, 1500, RING_NEWER},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fresh_case();
-    ProgramResult r = update_home(image(wrapped_station(1000, 1)), 600);
+    ProgramResult r = update_home(image(wrapped_station(1000, 1)), 600, {}, c.station);
     ASSERT_EQ(r.status, 0) << r.err;
     const size_t before = stored_count();
     client_->exec("listen update_complete");
-    r = update_home(image(c.console, "second.bin"), c.offset_s + 600, c.more);
+    r = update_home(image(c.console, "second.bin"), c.offset_s + 600, c.more, c.station);
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_TRUE(contains(r.err, c.message)) << r.err;
     // Asked for every record, the stored ones are counted, not an alarm.

@@ -37,10 +37,25 @@ ConsoleAnchor::ConsoleAnchor(ConsoleTiming& timing)
 
 int64_t ConsoleAnchor::notice_clock_step() {
   const ClockReading now = platform_clock_reading();
-  // Against the last step noticed, not the last look: steps under the tolerance add up.
+  if (now.boot_id != last_reading_.boot_id) return 0;
+  // Against the clocks the rhythm was last carried to, not the last look: small steps add up.
   const int64_t step = (now.calendar_ms - last_reading_.calendar_ms) - (now.boot_ms - last_reading_.boot_ms);
-  if (now.boot_id != last_reading_.boot_id || std::llabs(step) <= CLOCK_STEP_TOLERANCE_MS) return 0;
+  if (std::llabs(step) <= CLOCK_READING_JITTER_MS) return 0;
+  // Carried however small, so a check's prediction is on the clock as it is set now; said once the
+  // steps add up to one a later run could tell.
+  carry(step, now);
+  unsaid_step_ms_ += step;
+  if (std::llabs(unsaid_step_ms_) <= CLOCK_STEP_TOLERANCE_MS) return 0;
+  const int64_t said = unsaid_step_ms_;
+  unsaid_step_ms_ = 0;
+  fprintf(platform_messages(), "The computer's clock was set by %+.1f s; the station's timing is carried over to it.\n",
+          static_cast<double>(said) / 1000);
+  return said;
+}
+
+void ConsoleAnchor::carry(int64_t step, const ClockReading& now) {
   last_reading_ = now;
+  timing_.set_watch_clock(now);
   ConsoleRhythm r = timing_.rhythm();
   for (int64_t* at : {&r.minute_step_ms, &r.minute_measured_ms, &r.sensor_receive_ms, &r.sensor_measured_ms,
                       &r.pointer_measured_ms}) {
@@ -51,9 +66,6 @@ int64_t ConsoleAnchor::notice_clock_step() {
   baseline_ms_ += step;
   started_ms_ += step;
   if (last_check_ms_ != 0) last_check_ms_ += step;
-  fprintf(platform_messages(), "The computer's clock was set by %+.1f s; the station's timing is carried over to it.\n",
-          static_cast<double>(step) / 1000);
-  return step;
 }
 
 bool ConsoleAnchor::due(int64_t now) const {
@@ -156,6 +168,8 @@ bool ConsoleAnchor::keep_anchored(int64_t until_ms) {
     if (!stepped) return false;
   }
   measured(low, high, *step);
+  // A watch: the memory keeps the clocks the rhythm is now on.
+  timing_.set_watch_clock(last_reading_);
   return true;
 }
 

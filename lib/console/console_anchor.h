@@ -38,8 +38,11 @@ class ConsoleAnchor {
   // When a check is due and a minute step clear of the sensor receive comes early enough, reads the
   // console at it, finished by until_ms. True when the minute step was measured.
   bool keep_anchored(int64_t until_ms);
-  // The computer's calendar clock set since the last look, in ms (0: only time passed). The rhythm
-  // is moved with it: the console's moments did not move, only the clock they are read on.
+  // Moves the rhythm with any step of the computer's calendar clock since it was last moved (the
+  // console's moments did not move, only the clock they are read on), however small, so the checks'
+  // predictions and the drift's baseline stay on the clock as it is set. The steps carried since
+  // the last one said, in ms, once they add up to more than CLOCK_STEP_TOLERANCE_MS (said on the
+  // message stream); else 0.
   int64_t notice_clock_step();
 
   // When the console completed slot, on the log write of it nearest near_ms, as predicted; nothing
@@ -60,11 +63,14 @@ class ConsoleAnchor {
   bool due(int64_t now_ms) const;
   void measured(int64_t low_ms, int64_t high_ms, const Step& step);
   void measure_drift(int64_t step_ms, int64_t uncertainty_ms);
+  // Moves the rhythm by step_ms, onto the clock as now reads it.
+  void carry(int64_t step_ms, const ClockReading& now);
 
   ConsoleTiming& timing_;
   int64_t started_ms_;
   int64_t last_check_ms_ = 0;
   ClockReading last_reading_;
+  int64_t unsaid_step_ms_ = 0;
   // The sharpest early step, which the drift is measured against.
   bool baseline_known_ = false;
   int64_t baseline_ms_ = 0;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -27,8 +28,11 @@ struct Followed {
 
 // A daemon's life in small: synchronised by watching, then a pass every 48 s whose sleep gives the
 // anchor its moments, each pass held against the station's last completion.
-Followed follow(double drift_ppm, int interval, int hours) {
-  AttachedStation attached(make_test_image(partial_station(50, static_cast<uint8_t>(interval), 0)), AttachedStation::START_MS, 20);
+// The computer's calendar clock may be set by step_ms at step_at_ms into the run (the station keeps
+// to the time that passes); the predictions are held against its completions on the clock as set.
+Followed follow(double drift_ppm, int interval, int hours, int64_t step_at_ms = 0, int64_t step_ms = 0) {
+  AttachedStation attached(make_test_image(partial_station(50, static_cast<uint8_t>(interval), 0)),
+                           AttachedStation::START_MS, 20, true);
   SimulatedStation& station = attached.station();
   station.pointer_delay_ms = 4'000;
   station.exchange_ms = 50;
@@ -50,7 +54,13 @@ Followed follow(double drift_ppm, int interval, int hours) {
   ConsoleAnchor anchor(timing);
   const int64_t start = attached.clock().now_ms();
   learned_ms = start + HOUR_MS;
+  int64_t stepped_ms = 0;
   for (int64_t slot = start + SLOT_MS; slot < start + hours * HOUR_MS; slot += SLOT_MS) {
+    if (step_ms != 0 && stepped_ms == 0 && slot >= start + step_at_ms) {
+      attached.clock().step_calendar_ms(step_ms);
+      stepped_ms = step_ms;
+      slot += step_ms;
+    }
     if (attached.clock().now_ms() > slot) continue;
     anchor.keep_anchored(slot - 1'500);
     attached.clock().advance_ms(slot - attached.clock().now_ms());
@@ -59,7 +69,7 @@ Followed follow(double drift_ppm, int interval, int hours) {
     const std::optional<int64_t> predicted = anchor.completion_ms(done, attached.clock().now_ms());
     EXPECT_TRUE(predicted.has_value());
     if (!predicted || attached.clock().now_ms() < learned_ms) continue;
-    const int64_t error = std::llabs(*predicted - station.previous_completion_ms());
+    const int64_t error = std::llabs(*predicted - (station.previous_completion_ms() + stepped_ms));
     f.worst_after_first_hour_ms = std::max(f.worst_after_first_hour_ms, error);
   }
   f.drift_ppm = timing.rhythm().drift_ppm;
@@ -86,6 +96,30 @@ TEST(ConsoleAnchor, PredictionsFollowADriftingConsoleForADayAndItsDriftIsMeasure
     // at most one stable read an hour, two exchanges or a third when they straddle the step.
     EXPECT_EQ(f.busy_far_from_a_step, 0);
     EXPECT_LE(f.busy_after_first_hour, c.interval == 1 ? 3 * 25 : 0);
+  }
+}
+
+// A computer clock set by 0.9 s, too little to tell a step by between runs, after the drift's
+// first watch: the rhythm is carried over it all the same, so the checks look for the minute step
+// where it now is and the drift's baseline moves with the clock; the drift comes out as it is.
+TEST(ConsoleAnchor, AClockStepTooSmallToTellBendsNeitherTheDriftNorThePredictions) {
+  struct Case {
+    double drift_ppm;
+    int interval;
+    int64_t step_ms;
+  };
+  const Case cases[] = {{30, 5, -900}, {-30, 5, -900}, {-30, 5, 900}, {30, 1, -900}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.drift_ppm) + " ppm, interval " + std::to_string(c.interval) + ", step " +
+                 std::to_string(c.step_ms) + " ms");
+    const Followed f = follow(c.drift_ppm, c.interval, 26, 30 * 60'000, c.step_ms);
+    printf("%+.0f ppm, interval %d, clock set by %+lld ms after 30 min: drift measured %+.2f ppm (within %.2f), "
+           "worst prediction after the first hour %lld ms\n",
+           c.drift_ppm, c.interval, static_cast<long long>(c.step_ms), f.drift_ppm, f.drift_allowed_ppm,
+           static_cast<long long>(f.worst_after_first_hour_ms));
+    EXPECT_NEAR(f.drift_ppm, c.drift_ppm, f.drift_allowed_ppm) << f.messages;
+    EXPECT_LE(f.worst_after_first_hour_ms, 1'000);
+    EXPECT_EQ(f.messages.find("The computer's clock was set by "), std::string::npos) << f.messages;
   }
 }
 

@@ -213,6 +213,10 @@ MemoryVerdict console_memory_check(const ConsoleMemory& memory, const ClockReadi
 }
 
 void console_memory_watched(ConsoleMemory& memory, const ConsoleRhythm& rhythm, const ClockReading& clock) {
+  // The baseline was watched on the calendar clock as the last watch read it: a run that carried its
+  // rhythm over a step of that clock since moves the baseline with it.
+  const ClockSince since = clock_since(memory.clock, clock, CLOCK_READING_JITTER_MS);
+  if (memory.baseline_known && since.change == ClockChange::stepped) memory.baseline_step_ms += since.step_ms;
   memory.watched_ms = rhythm.minute_measured_ms;
   memory.clock = clock;
   const int64_t step = rhythm.minute_step_ms, u = rhythm.minute_uncertainty_ms;

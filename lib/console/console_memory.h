@@ -25,6 +25,8 @@ constexpr int64_t REMEASURE_EVERY_MS = 6 * 3'600'000;
 constexpr int64_t REMEASURE_UNCERTAINTY_MS = 15'000;
 // The calendar clock and the time since boot may part by this much without a step.
 constexpr int64_t CLOCK_STEP_TOLERANCE_MS = 1'000;
+// Two readings of the clocks part by this much from the reading alone: less is no step to carry.
+constexpr int64_t CLOCK_READING_JITTER_MS = 5;
 
 struct ConsoleMemory {
   ConsoleRhythm rhythm;   // its minute step and sensor receive as measured, or carried on by a later run

@@ -247,4 +247,30 @@ TEST(ConsoleMemoryTest, TheDriftComesFromTwoWatchesHoursApart) {
   EXPECT_NEAR(m.drift_uncertainty_ppm, 300.0 / 43.2, 0.01);
 }
 
+// A run that carried its rhythm over a step of the computer's clock (too small to tell between
+// runs, or noticed in the run) keeps its watch on the clock as set: the baseline, watched on the
+// clock as it was, moves with it, and the drift is the console's, not the step's.
+TEST(ConsoleMemoryTest, AWatchOnAClockSetSinceTheLastMovesTheBaselineWithIt) {
+  auto watch = [](int64_t step_ms) {
+    ConsoleRhythm r;
+    r.minute_known = true;
+    r.minute_step_ms = step_ms;
+    r.minute_uncertainty_ms = 150;
+    r.minute_measured_ms = step_ms + 150;
+    return r;
+  };
+  ConsoleMemory m;
+  console_memory_watched(m, watch(T0), {T0 + 150, HOUR_MS, "boot-a"});
+  // Six hours of a console 30 ppm fast (its step 648 ms early), the clock set back 900 ms meanwhile.
+  const int64_t six_hours = 6 * HOUR_MS;
+  console_memory_watched(m, watch(T0 + six_hours - 648 - 900), {T0 + 150 + six_hours - 900, HOUR_MS + six_hours, "boot-a"});
+  ASSERT_TRUE(m.drift_known);
+  EXPECT_EQ(m.baseline_step_ms, T0 - 900);
+  EXPECT_NEAR(m.drift_ppm, 30, 0.1);
+  // Readings a few milliseconds apart are no step.
+  console_memory_watched(m, watch(T0 + 2 * six_hours - 1296 - 900),
+                         {T0 + 150 + 2 * six_hours - 900 + 3, HOUR_MS + 2 * six_hours, "boot-a"});
+  EXPECT_EQ(m.baseline_step_ms, T0 - 900);
+}
+
 }  // namespace

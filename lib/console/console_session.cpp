@@ -53,9 +53,10 @@ SyncResult ConsoleSession::synchronise(uint8_t interval) {
 
 void ConsoleSession::save() {
   if (!memory_ || !timing_.rhythm().minute_known || save_failed_) return;
-  // A minute step measured since the session's own watch (a long run re-measures) is the last watch.
+  // A minute step measured since the session's own watch (a long run re-measures) is the last watch,
+  // with the clocks as that watch read them.
   if (timing_.rhythm().minute_measured_ms > memory_->watched_ms) {
-    console_memory_watched(*memory_, timing_.rhythm(), platform_clock_reading());
+    console_memory_watched(*memory_, timing_.rhythm(), timing_.watch_clock().value_or(platform_clock_reading()));
   }
   memory_->rhythm = timing_.rhythm();
   console_memory_take_drift(*memory_, timing_.rhythm());

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "attached_station.h"
+#include "console/console_anchor.h"
 #include "message_capture.h"
 #include "sim/test_image.h"
 
@@ -181,6 +182,32 @@ TEST_F(ConsoleSessionTest, AOneMinuteConsolesMemoryHoldsAtEveryStartingMoment) {
     const Sync run = synchronise(attached, 0, 1);
     EXPECT_FALSE(contains_text(run.messages, "does not hold")) << run.messages;
   }
+}
+
+// A long run's checks of the minute step are watches: the memory it keeps names the last one, with
+// the computer's clocks as that check read them, so a step of the clock after it (here 0.9 s, too
+// small to tell on its own) shows against the memory and cannot hide behind the save.
+TEST_F(ConsoleSessionTest, ALongRunKeepsItsLastCheckWithTheClocksItWasReadOn) {
+  AttachedStation attached{make_test_image(partial_station(50, 5, 2)), AttachedStation::START_MS, 50, true};
+  MessageCapture capture;
+  ConsoleSession session = ConsoleSession::begin();
+  ASSERT_TRUE(session.synchronise(5).synced());
+  session.save();
+  ConsoleAnchor anchor(session.timing());
+  bool checked = false;
+  for (int pass = 0; pass < 100 && !checked; ++pass) {
+    checked = anchor.keep_anchored(attached.clock().now_ms() + 48'000);
+    attached.clock().advance_ms(48'000);
+  }
+  ASSERT_TRUE(checked);
+  const int64_t check_ms = session.timing().rhythm().minute_measured_ms;
+  attached.clock().advance_ms(MINUTE_MS);
+  attached.clock().step_calendar_ms(-900);
+  session.save();
+  const std::optional<ConsoleMemory> memory = console_memory_load(stderr);
+  ASSERT_TRUE(memory);
+  EXPECT_EQ(memory->watched_ms, check_ms);
+  EXPECT_EQ(clock_since(memory->clock, platform_clock_reading(), 0).step_ms, -900);
 }
 
 }  // namespace

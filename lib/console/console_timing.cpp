@@ -1,6 +1,7 @@
 #include "console/console_timing.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -31,6 +32,9 @@ constexpr unsigned MOVE_POLL_MS = 1'000;
 // A ring read this little past the delay believed is the read's own time and the prediction's
 // edge, not a slower console.
 constexpr int64_t POINTER_READ_SLACK_MS = 1'500;
+// A move seen this soon after a read that found it still to come measures the delay: a watch's
+// poll and the reads' own time, on a busy machine.
+constexpr int64_t POINTER_BRACKET_MS = MOVE_POLL_MS + POINTER_READ_SLACK_MS;
 // What an exchange takes on a real link, to tell how long a run of exchanges lasts.
 constexpr long EXCHANGE_MS_ASSUMED = 50;
 // A change seen across a longer gap than this (a pause across a log write's window) is too vague
@@ -112,13 +116,21 @@ void ConsoleTiming::pointer_seen(const RingSeen& seen) {
     if (rhythm_.pointer_delay_max_ms < not_before) rhythm_.pointer_delay_max_ms = POINTER_DELAY_LIMIT_MS + u;
   } else if (seen.live == history_next_record(write->completed)) {
     const int64_t by = seen.end_ms - write->at_ms;
-    // Until measured, a move seen within a poll of the latest a console moves measures it too.
+    // A move seen within a poll of the latest a console moves still bounds it.
     const int64_t bound = rhythm_.pointer_measured ? rhythm_.pointer_delay_max_ms
                                                    : POINTER_DELAY_LIMIT_MS + u + MOVE_POLL_MS + POINTER_READ_SLACK_MS;
     if (by >= bound) return;
     // The write was placed only to within u: the delay must hold whichever side of it the write was,
     // also once a later watch has sharpened the minute step.
-    rhythm_.pointer_delay_max_ms = std::max(by + u, rhythm_.pointer_delay_min_ms);
+    const int64_t upper = std::max(by + u, rhythm_.pointer_delay_min_ms);
+    if (rhythm_.pointer_measured) {
+      rhythm_.pointer_delay_max_ms = upper;
+      return;
+    }
+    rhythm_.pointer_delay_max_ms = std::min(rhythm_.pointer_delay_max_ms, upper);
+    // Measured only when a read before the move lies close behind: a read long after it (a pass's
+    // first read, seconds past the log write) would keep every window that much too long for good.
+    if (by - rhythm_.pointer_delay_min_ms > POINTER_BRACKET_MS) return;
     rhythm_.pointer_measured = true;
     rhythm_.pointer_measured_ms = seen.end_ms;
   } else {
@@ -183,7 +195,8 @@ int64_t ConsoleTiming::watch_deadline(int64_t now) const {
 std::optional<int64_t> ConsoleTiming::fresh_readings_after(int64_t at_ms) const {
   std::optional<int64_t> receive = rhythm_nearest_receive(rhythm_, at_ms);
   if (!receive) return std::nullopt;
-  if (*receive < at_ms) *receive += SENSOR_PERIOD_MS;
+  // The next one at the console's rate, as every other receive is predicted.
+  if (*receive < at_ms) receive = rhythm_nearest_receive(rhythm_, *receive + std::llround(rhythm_sensor_period_ms(rhythm_)));
   // Half a second more than the gate keeps, so the read is not held up at the window's edge.
   constexpr int64_t SLACK_MS = 500;
   return *receive + BUSY_MARGIN_MS + GATE_GUARD_MS + SLACK_MS + rhythm_sensor_uncertainty(rhythm_, *receive);

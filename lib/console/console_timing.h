@@ -12,6 +12,7 @@
 
 #include "history/console_observer.h"
 #include "console/console_rhythm.h"
+#include "platform/clock_reading.h"
 #include "station/station_link.h"
 
 // Room kept beyond the busy windows, for the moment between the gate's look and the command.
@@ -48,6 +49,12 @@ class ConsoleTiming : public StationExchangeGate, public ConsoleObserver {
   const ConsoleRhythm& rhythm() const { return rhythm_; }
   // Starts from a rhythm learned earlier.
   void set_rhythm(const ConsoleRhythm& rhythm) { rhythm_ = rhythm; }
+
+  // The computer's clocks as a long run read them at its last watch of the minute step (or when it
+  // last carried the rhythm over a step of the calendar clock): the rhythm's moments are on the
+  // calendar clock as it was set then, and a memory of the rhythm keeps this reading with them.
+  const std::optional<ClockReading>& watch_clock() const { return watch_clock_; }
+  void set_watch_clock(const ClockReading& clock) { watch_clock_ = clock; }
 
   // Blocks until an exchange may start now; how long it waited, in ms.
   int64_t wait_until_free();
@@ -98,6 +105,7 @@ class ConsoleTiming : public StationExchangeGate, public ConsoleObserver {
   // Since when the live record's readings have stayed as they are (the start of the first read that saw them).
   std::optional<int64_t> quiet_since_ms_;
   bool measuring_ = false;
+  std::optional<ClockReading> watch_clock_;
   // Last, so they put back what they replaced before anything else goes.
   StationExchangeGateScope gate_scope_;
   ConsoleObserverScope observer_scope_;

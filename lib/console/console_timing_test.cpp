@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "attached_station.h"
 #include "history/clock_sync.h"
@@ -106,6 +107,19 @@ TEST(ConsoleRhythm, UncertaintyGrowsWithTheDriftAllowedAndWidensTheWindows) {
   EXPECT_EQ(rhythm_busy_until(r, receive - 6'000, 400), receive + 3'000 + 2'728);
 }
 
+// Just after a receive or just before the next, the fresh readings come after the same one: on a
+// console 1000 ppm fast that is 47.952 s of the computer's after the last, not 48.
+TEST(ConsoleTiming, FreshReadingsFollowTheNextReceiveAtTheConsolesRate) {
+  ConsoleRhythm r = known_console();
+  r.drift_ppm = 1000;
+  ConsoleTiming timing;
+  timing.set_rhythm(r);
+  const int64_t next = 120'000 + 47'952;
+  const int64_t after = next + BUSY_MARGIN_MS + GATE_GUARD_MS + 500 + 1'000;
+  EXPECT_EQ(timing.fresh_readings_after(120'001), after);
+  EXPECT_EQ(timing.fresh_readings_after(next - 1), after);
+}
+
 TEST(ConsoleRhythm, LiveSlotIsPredictedOnlyAwayFromThePointerMove) {
   const ConsoleRhythm r = known_console();
   EXPECT_EQ(rhythm_live_slot(r, 101'500), std::optional<uint16_t>(10));  // complete, not moved yet
@@ -126,9 +140,45 @@ TEST(ConsoleTiming, APointerDelayMeasuredFromAnUncertainWriteHoldsWhereverTheWri
   r.pointer_delay_max_ms = 30'000;
   ConsoleTiming timing;
   timing.set_rhythm(r);
+  timing.ring_read(10, 102'500, 102'550);
   timing.ring_read(11, 103'550, 103'600);
   EXPECT_TRUE(timing.rhythm().pointer_measured);
   EXPECT_EQ(timing.rhythm().pointer_delay_max_ms, 4'600);
+}
+
+// The pointer delay is measured only between a read that found the move still to come and one
+// close behind it that found it made (or one so soon after the log write that it needs none);
+// a read after the move, alone or far behind, only bounds it, and the move is watched again. Reads
+// of the log write at 100 s (known within a second), as the live slot they saw and when they ended.
+TEST(ConsoleTiming, APointerDelayIsMeasuredOnlyWhenReadsOnBothSidesOfTheMoveBoundItTightly) {
+  struct Read {
+    uint16_t live;
+    int64_t end_ms;
+  };
+  const struct {
+    const char* what;
+    std::vector<Read> reads;
+    bool measured;
+    int64_t max_ms;
+  } cases[] = {
+      {"a pass's first read, 20 s after the write", {{11, 120'000}}, false, 21'000},
+      {"a watch's two polls around the move", {{10, 102'600}, {11, 103'600}}, true, 4'600},
+      {"the move seen 3.6 s after the write, nothing before it", {{11, 103'600}}, false, 4'600},
+      {"moved at once: seen 1.5 s after the write", {{11, 101'500}}, true, 2'500},
+      {"not moved at 2.6 s, moved by 20 s", {{10, 102'600}, {11, 120'000}}, false, 21'000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ConsoleRhythm r = known_console();
+    r.pointer_measured = false;
+    r.pointer_delay_min_ms = 0;
+    r.pointer_delay_max_ms = POINTER_DELAY_ASSUMED_MS;
+    ConsoleTiming timing;
+    timing.set_rhythm(r);
+    for (const Read& read : c.reads) timing.ring_read(read.live, read.end_ms - 50, read.end_ms);
+    EXPECT_EQ(timing.rhythm().pointer_measured, c.measured);
+    EXPECT_EQ(timing.rhythm().pointer_delay_max_ms, c.max_ms);
+  }
 }
 
 TEST(ConsoleTiming, ReadsMeasuringABusyMomentPassTheGateAndOthersWaitItOut) {

@@ -1,5 +1,7 @@
 #include "model/ring_state.h"
 
+#include <algorithm>
+
 #include "model/byte_encoding.h"
 
 bool RingState::full() const { return record_count > HISTORY_LAST_RECORD; }
@@ -36,7 +38,8 @@ DownloadPlan history_plan_download(RingState ring, bool stored, uint16_t newest_
   return DownloadPlan{DownloadVerdict::fetch, first, last};
 }
 
-NewRecords history_select_new(RecordRule rule, bool stored, time_t newest_stored_time, std::span<const time_t> stamps) {
+NewRecords history_select_new(RecordRule rule, bool stored, time_t newest_stored_time, std::span<const time_t> stamps,
+                              std::optional<size_t> newest_slot_at) {
   NewRecords chosen;
   if (!stored || stamps.empty()) return chosen;
   if (rule == RecordRule::by_number) {
@@ -44,6 +47,10 @@ NewRecords history_select_new(RecordRule rule, bool stored, time_t newest_stored
     return chosen;
   }
   while (chosen.first < stamps.size() && stamps[chosen.first] <= newest_stored_time + STAMP_TOLERANCE_S) ++chosen.first;
+  if (newest_slot_at && *newest_slot_at < stamps.size() && stamps[*newest_slot_at] > newest_stored_time &&
+      stamps[*newest_slot_at] - newest_stored_time < SAME_SLOT_S) {
+    chosen.first = std::max(chosen.first, *newest_slot_at + 1);
+  }
   chosen.inside_stored = chosen.first;
   chosen.ring_newer = chosen.first == 0;
   if (chosen.ring_newer) chosen.gap = stamps.front() - newest_stored_time;

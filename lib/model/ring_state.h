@@ -106,7 +106,16 @@ struct NewRecords {
   bool clock_back = false;   // by number: the first new record is stamped at or before the newest stored
 };
 
+// A slot is written again only a ring later: by time, the record in the newest stored one's slot
+// stamped less than this after it is that record, moved by a computer clock set forward since (or a
+// console replayed later), and so is every record before it. No other record of the same console lies
+// that near, and on another console at most that one record could be new.
+constexpr time_t SAME_SLOT_S = 60;
+
 // Which of a downloaded, time-stamped run of records (stamps, oldest first) to store, given the time
 // stamp of the newest stored record (stored: whether there is one). By number every record is new;
-// by time those stamped more than STAMP_TOLERANCE_S after the newest stored one.
-NewRecords history_select_new(RecordRule rule, bool stored, time_t newest_stored_time, std::span<const time_t> stamps);
+// by time those stamped more than STAMP_TOLERANCE_S after the newest stored one and after the record
+// at newest_slot_at (the index of the one in the newest stored record's slot), when that one lies
+// within SAME_SLOT_S of it.
+NewRecords history_select_new(RecordRule rule, bool stored, time_t newest_stored_time, std::span<const time_t> stamps,
+                              std::optional<size_t> newest_slot_at = std::nullopt);

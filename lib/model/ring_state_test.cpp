@@ -76,6 +76,7 @@ TEST(NewRecords, ByTimeStoresWhatIsStampedAfterTheStoredPeriodByNumberWarnsOfACl
     bool ring_newer;
     time_t gap;
     bool clock_back;
+    std::optional<size_t> newest_slot_at = std::nullopt;
   };
   using R = RecordRule;
   const Case cases[] = {
@@ -90,6 +91,11 @@ TEST(NewRecords, ByTimeStoresWhatIsStampedAfterTheStoredPeriodByNumberWarnsOfACl
        1, false, 0, false},
       {"just past the tolerance is new", R::by_time, true, {S + STAMP_TOLERANCE_S + 1}, 0, 0, true,
        STAMP_TOLERANCE_S + 1, false},
+      // The stored record and the one before it, stamped 40 s later than when they were stored.
+      {"the stored record's slot 40 s on: stored, and all before it", R::by_time, true, {S - 20, S + 40, S + 100}, 2,
+       2, false, 0, false, 1},
+      {"its slot a minute on is a new record", R::by_time, true, {S + SAME_SLOT_S, S + SAME_SLOT_S + 60}, 0, 0, true,
+       SAME_SLOT_S, false, 0},
       {"by number: all, in order", R::by_number, true, {S + 60, S + 120}, 0, 0, false, 0, false},
       {"by number: clock set back three minutes", R::by_number, true, {S - 120, S - 60}, 0, 0, false, 0, true},
       {"by number: stamped at the stored time", R::by_number, true, {S}, 0, 0, false, 0, true},
@@ -98,7 +104,7 @@ TEST(NewRecords, ByTimeStoresWhatIsStampedAfterTheStoredPeriodByNumberWarnsOfACl
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const NewRecords chosen = history_select_new(c.rule, c.stored, S, c.stamps);
+    const NewRecords chosen = history_select_new(c.rule, c.stored, S, c.stamps, c.newest_slot_at);
     EXPECT_EQ(chosen.first, c.first);
     EXPECT_EQ(chosen.inside_stored, c.inside_stored);
     EXPECT_EQ(chosen.ring_newer, c.ring_newer);

@@ -96,7 +96,12 @@ BatchOutcome store_batch(const BatchSteps& steps, const BatchChoice& choice, int
   }
   steps.stamp(set);
   const bool stored = choice.newest.has_value();
-  const NewRecords chosen = history_select_new(choice.rule, stored, choice.compare_time, history_stamps(set));
+  std::optional<size_t> newest_slot_at;
+  for (size_t i = 0; stored && i < set.size(); ++i) {
+    if (set[i].record_number == choice.newest->record_number) newest_slot_at = i;
+  }
+  const NewRecords chosen =
+      history_select_new(choice.rule, stored, choice.compare_time, history_stamps(set), newest_slot_at);
   history_report_new_records(steps.reports, chosen, set, choice.compare_time, steps.every_record);
   // Records of another console that are older than what is stored cannot be followed by number.
   if (!history_keep_new(set, chosen)) return BatchOutcome::nothing_new;

@@ -118,7 +118,10 @@ void DaemonSchedule::sleep_until_next_live(FILE* stream) {
   const int64_t due_ms = int64_t{next_live_due_} * 1000;
   if (anchor_ != nullptr) {
     // The console's minute step is checked in the sleep, so the sleep still ends at the slot.
-    if (anchor_->keep_anchored(due_ms - CHECK_BEFORE_SLOT_MS)) fflush(stream);
+    if (anchor_->keep_anchored(due_ms - CHECK_BEFORE_SLOT_MS)) {
+      if (session_ != nullptr) session_->save();
+      fflush(stream);
+    }
     const int64_t left = due_ms - platform_clock().now_ms();
     if (left > 0) platform_sleep_ms(static_cast<unsigned>(left));
   } else {

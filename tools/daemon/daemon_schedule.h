@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "console/console_anchor.h"
+#include "console/console_session.h"
 #include "history/history_set.h"
 
 // The live schedule's step, the wait for new data's sleep and the catch-up unit after a missed slot.
@@ -17,6 +18,9 @@ class DaemonSchedule {
   // From now on batches are stamped from the console's time line that anchor keeps, the sleeps
   // give it the moments to check it, and the grid follows the sensor receive as the console drifts.
   void follow_console(ConsoleAnchor& anchor) { anchor_ = &anchor; }
+  // Each check of the minute step in the sleeps is a watch: session keeps it for the next run at once,
+  // so a run that ends any way leaves its last watch, and its clocks, behind.
+  void keep_watches(ConsoleSession& session) { session_ = &session; }
   // Sleeps until the next slot of the live grid; the first call starts the grid at once.
   void sleep_until_next_live(FILE* stream);
   // Moves the grid, once, so its slots come first_read_ms (unix ms) and every 48 s from it: a few
@@ -44,6 +48,7 @@ class DaemonSchedule {
   bool stamp_from_time_line(HistorySet& batch);
 
   ConsoleAnchor* anchor_ = nullptr;
+  ConsoleSession* session_ = nullptr;
   time_t next_live_due_ = 0;
   time_t last_stored_time_stamp_ = 0;
   bool follows_sensor_ = false;

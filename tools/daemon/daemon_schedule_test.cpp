@@ -4,15 +4,20 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <initializer_list>
 #include <string>
 #include <vector>
 
+#include "attached_station.h"
 #include "console/console_anchor.h"
+#include "console/console_memory.h"
+#include "console/console_session.h"
 #include "daemon.h"
 #include "model/history_record.h"
 #include "platform/clock.h"
 #include "platform/message_stream.h"
+#include "sim/test_image.h"
 #include "sim/virtual_clock.h"
 
 namespace {
@@ -226,6 +231,42 @@ TEST(DaemonSchedule, LaterBatchesAreStampedFromTheConsolesTimeLine) {
     free(text);
     platform_set_clock(nullptr);
   }
+}
+
+// The checks of the minute step in the daemon's sleeps are watches, kept for the next run as they
+// are made: a daemon that is killed leaves its last check behind, not its start's watch.
+TEST(DaemonSchedule, EachCheckInTheSleepsIsKeptAsTheLastWatch) {
+  char dir[] = "/tmp/qm4270-schedule-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  setenv("XDG_STATE_HOME", dir, 1);
+  unsetenv("STATE_DIRECTORY");
+  {
+    AttachedStation attached{make_test_image(partial_station(50, 5, 2)), AttachedStation::START_MS, 50, true};
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* stream = open_memstream(&text, &size);
+    platform_set_messages(stream);
+    {
+      ConsoleSession session = ConsoleSession::begin();
+      ASSERT_TRUE(session.synchronise(5).synced());
+      session.save();
+      const int64_t synchronised_ms = console_memory_load(stderr)->watched_ms;
+      ConsoleAnchor anchor(session.timing());
+      DaemonSchedule schedule;
+      schedule.follow_console(anchor);
+      schedule.keep_watches(session);
+      // Twenty minutes of passes, as the main loop sleeps them: the first hour checks every ten.
+      for (int pass = 0; pass < 25; ++pass) schedule.sleep_until_next_live(stream);
+      const std::optional<ConsoleMemory> kept = console_memory_load(stderr);
+      ASSERT_TRUE(kept);
+      EXPECT_GT(kept->watched_ms, synchronised_ms + 5 * 60'000);
+      EXPECT_EQ(kept->watched_ms, session.timing().rhythm().minute_measured_ms);
+    }
+    platform_set_messages(nullptr);
+    fclose(stream);
+    free(text);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -132,6 +132,7 @@ int daemon_run(const char* target, const char* user, const char* password, const
   ConsoleAnchor anchor(timing);
   DaemonSchedule schedule;
   schedule.follow_console(anchor);
+  schedule.keep_watches(session);
   schedule.sleep_until_next_live(stream);
   daemon_follow_sensor(schedule, timing);
   const int status = daemon_main_loop(stream, schedule, timing, current_record, clock_time_stamp, station_id, code);
