@@ -61,6 +61,8 @@ class MqttBroker {
     // As root it would drop to user mosquitto, which cannot read the build tree.
     if (getuid() == 0) config += "user root\n";
     config += "persistence true\npersistence_location " + dir + "/\nlog_type all\n";
+    // The default of 1000 drops the rest of a batch for a subscriber that is still reconnecting.
+    config += "max_queued_messages 100000\n";
     write_file(dir + "/mosquitto.conf", config);
     start();
   }
