@@ -118,17 +118,25 @@ TEST_F(DaemonRun, EmptyDatabaseOnAWrappedRingStoresFromTheOldestSafeRecordThenEa
                               "for current record 999.\n"))
       << r.err;
   // The slot after the live one is being overwritten, and the one after that may be by the time
-  // the download reaches it: the first batch starts past both.
-  EXPECT_TRUE(contains(r.err, "LIVE is #1001\nCURRENT is #1000\nDownload history records 1003 to 1000...\n"))
+  // the download reaches it: the first batch starts past both. A machine too slow to finish the
+  // synchronisation before the next completion retries on the new live record (1002, …).
+  const size_t live_line = r.err.find("LIVE is #");
+  ASSERT_NE(live_line, std::string::npos) << r.err;
+  const int live = std::stoi(r.err.substr(live_line + 9));
+  EXPECT_EQ(live - 1001, count_of(r.err, "Retrying with new live record.")) << r.err;
+  EXPECT_TRUE(contains(r.err, "LIVE is #" + std::to_string(live) + "\nCURRENT is #" + std::to_string(live - 1) +
+                                  "\nDownload history records " + std::to_string(live + 2) + " to " +
+                                  std::to_string(live - 1) + "...\n"))
       << r.err;
   EXPECT_TRUE(ends_with(r.err, STOPPED)) << r.err;
 
   const auto runs = station_runs(read_file(log_path()));
   ASSERT_EQ(runs.size(), 1u);
   std::vector<Completion> truth = image_completions(make_test_image(shape), runs[0].previous_completion_ms);
-  // What the first batch could not take: slot 1002, the oldest when it started.
+  // What the first batch could not take: from slot 1002, the oldest when the daemon started, to the
+  // one before the oldest it downloaded.
   ASSERT_EQ(truth.front().record_number, 1002);
-  truth.erase(truth.begin());
+  truth.erase(truth.begin(), truth.begin() + (live - 1000));
   for (const Completion& c : logged_completions(runs)) truth.push_back(c);
   const std::vector<StoredSample> records = stored();
   TruthCheck check = check_against_truth(records, truth, runs[0].stopped_ms - 100'000, 2500);
