@@ -33,7 +33,16 @@ constexpr int LIVE_RECORD = 2345;
 // receive in still weather is measured apart, on the last line.
 double still_weather = 0;
 
+// Where the measured run's station time went: the synchronisation, the download, its confirmation after.
+struct Phases {
+  double sync_s = 0, download_s = 0, confirm_s = 0;
+  long confirm_polls = 0;     // the confirmation's reads of the live record
+  long after_exchanges = 0;   // exchanges after the download, by the confirmation
+};
+Phases phases;
+
 struct Run {
+  Phases phases;
   double station_s = 0;
   long exchanges = 0;
   long busy = 0;
@@ -46,8 +55,11 @@ using Belief = std::function<void(ConsoleRhythm&, const SimulatedStation&, int64
 // An update as the program makes it: the synchronisation, the records from first_back slots before
 // the synchronised one (0: the whole ring), the timing kept. The records read, or -1.
 long update(int first_back, const Belief& belief, const SimulatedStation& station) {
+  auto seconds = [] { return static_cast<double>(platform_clock().now_ms()) / 1000.0; };
+  const double began = seconds();
   ConsoleSession session = ConsoleSession::begin();
-  const SyncResult synced = session.synchronise(INTERVAL);
+  const SyncResult synced = session.synchronise_for_download(INTERVAL);
+  phases.sync_s = seconds() - began;
   if (!synced.synced()) return -1;
   session.save();
   if (belief) {
@@ -60,6 +72,12 @@ long update(int first_back, const Belief& belief, const SimulatedStation& statio
   const long count = history_records_from_to(first, synced.record_number);
   session.timing().prepare_for(2 * ((count * HISTORY_RECORD_SIZE + STATION_BLOCK_SIZE - 1) / STATION_BLOCK_SIZE));
   const HistorySet set = history_load_range(first, synced.record_number);
+  phases.download_s = seconds() - began - phases.sync_s;
+  const long polls_before = station.exchanges();
+  if (!session.confirm().synced()) return -1;
+  phases.confirm_polls = session.confirmation_polls();
+  phases.confirm_s = seconds() - began - phases.sync_s - phases.download_s;
+  phases.after_exchanges = station.exchanges() - polls_before;
   session.save();
   return static_cast<long>(set.size()) == count ? count : -1;
 }
@@ -89,6 +107,7 @@ bool measure(double seconds_into_minute, int64_t sensor_offset_ms, const Belief&
   const long exchanges_before = station.exchanges();
   const long busy_before = station.busy_exchanges();
   if (update(0, belief, station) < HISTORY_RECORD_COUNT - 2) return false;
+  run->phases = phases;
   run->station_s = static_cast<double>(attached.clock().true_ms() - began) / 1000.0;
   run->exchanges = station.exchanges() - exchanges_before;
   run->busy = station.busy_exchanges() - busy_before;
@@ -115,8 +134,10 @@ bool median_ratio(int n, const Belief& belief, bool print_runs, double* ratio, l
     if (!measure(into_minute(i, n), sensor_offset_ms(i, n), belief, &run)) return false;
     const double r = run.station_s / back_to_back_s(run.exchanges);
     if (print_runs) {
-      printf("  %8.1f %9.1f %10.1f %10ld %7.1f %6.3f %5ld\n", into_minute(i, n), static_cast<double>(sensor_offset_ms(i, n)) / 1000.0,
-             run.station_s, run.exchanges, back_to_back_s(run.exchanges), r, run.busy);
+      printf("  %8.1f %9.1f %10.1f %10ld %7.1f %6.3f %5ld %6.1f %7.1f %6.1f %5ld %5ld\n", into_minute(i, n),
+             static_cast<double>(sensor_offset_ms(i, n)) / 1000.0, run.station_s, run.exchanges,
+             back_to_back_s(run.exchanges), r, run.busy, run.phases.sync_s, run.phases.download_s,
+             run.phases.confirm_s, run.phases.confirm_polls, run.phases.after_exchanges);
       if (!run.messages.empty()) printf("  (it said: %s)\n", run.messages.c_str());
     }
     station.push_back(run.station_s);
@@ -158,8 +179,8 @@ int main(int argc, char** argv) {
          "a change, synchronised in one read from the remembered timing; %d start phases:\n",
          INTERVAL, static_cast<long long>(EXCHANGE_MS), static_cast<long long>(POINTER_DELAY_MS / 1000), DRIFT_PPM,
          runs);
-  printf("  %8s %9s %10s %10s %7s %6s %5s\n", "minute s", "receive s", "station s", "exchanges", "b2b s", "ratio",
-         "busy");
+  printf("  %8s %9s %10s %10s %7s %6s %5s %6s %7s %6s %5s %5s\n", "minute s", "receive s", "station s", "exchanges",
+         "b2b s", "ratio", "busy", "sync s", "fetch s", "conf s", "polls", "after");
   double ratio = 0;
   if (!median_ratio(runs, nullptr, true, &ratio)) {
     fprintf(stderr, "a full-ring download failed\n");
