@@ -61,6 +61,7 @@ SyncResult ConsoleSession::sync_afresh() {
 
 SyncResult ConsoleSession::synchronise_for_download(uint8_t interval) {
   confirmed_.reset();
+  fresh_.reset();
   // Every minute step of a one-minute console is a log write, whose window no poll may enter
   // unseen: that console is watched before, as the watch keeps to its measured reads.
   if (fit_ != MemoryFit::one_read || interval <= 1) {
@@ -75,7 +76,14 @@ SyncResult ConsoleSession::synchronise_for_download(uint8_t interval) {
   }
   interval_ = interval;
   provisional_ = predicted;
-  confirmation_.emplace(timing_, interval);
+  // Found out during the download: the memory is set aside and the station watched at once, so the
+  // rest of the download keeps to the busy moments watched, not to the memory's.
+  // The sensor receive is learned again too, as a run without a memory learns it before its download.
+  confirmation_.emplace(timing_, interval, [this] {
+    discard(confirmation_->reason());
+    fresh_ = sync_afresh();
+    if (fresh_->synced()) timing_.watch_sensor();
+  });
   return predicted;
 }
 
@@ -102,8 +110,11 @@ SyncResult ConsoleSession::confirm() {
     }
     reason = confirmed.reason;
   }
-  discard(reason);
-  const SyncResult fresh = sync_afresh();
+  if (!fresh_) {
+    discard(reason);
+    fresh_ = sync_afresh();
+  }
+  const SyncResult fresh = *fresh_;
   confirmed_ = fresh.synced() ? completion_from(fresh, provisional_.record_number) : fresh;
   if (confirmed_->synced() && confirmed_->time_stamp != provisional_.time_stamp) {
     char text[TIME_TEXT_SIZE];

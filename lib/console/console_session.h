@@ -55,6 +55,7 @@ class ConsoleSession {
   uint8_t interval_ = 0;
   SyncResult provisional_;
   std::optional<SyncResult> confirmed_;
+  std::optional<SyncResult> fresh_;  // the watch made when the memory was set aside during the download
   long confirmation_polls_ = 0;
   // After timing_, which it stands in front of as the exchange gate.
   std::optional<StepConfirmation> confirmation_;

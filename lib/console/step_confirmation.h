@@ -6,6 +6,7 @@
 // itself when the step is still to come.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -18,11 +19,13 @@ class StepConfirmation : public StationExchangeGate {
     pending,    // the step is still to come
     confirmed,  // it stepped where predicted: timing's rhythm holds the step measured afresh
     refuted,    // it did not: reason() says how
-    missed,     // the polls came too late to tell (a long pause at the gate); the memory is not at fault
+    missed,     // step after step, the polls came too late to tell; the memory is not at fault
   };
 
   // Chooses the step: the first a little ahead that is not a log write, clear of the sensor's window.
-  StepConfirmation(ConsoleTiming& timing, uint8_t interval);
+  // on_refuted is called once, at the poll that refutes the memory, so the rest of the download
+  // need not keep to windows the memory put wrong.
+  StepConfirmation(ConsoleTiming& timing, uint8_t interval, std::function<void()> on_refuted);
   StepConfirmation(const StepConfirmation&) = delete;
   StepConfirmation& operator=(const StepConfirmation&) = delete;
 
@@ -36,10 +39,17 @@ class StepConfirmation : public StationExchangeGate {
   long polls() const { return polls_; }
 
  private:
+  void choose_step();
+  void refute(std::string reason);
   void poll_if_due();
   void poll();
+  // Whether a poll starting now comes too late to place the chosen step; the next is chosen then.
+  bool late(int64_t start);
 
   ConsoleTiming& timing_;
+  uint8_t interval_;
+  std::function<void()> on_refuted_;
+  int chosen_ = 0;
   uint16_t slot_ = 0;
   int before_ = 0, after_ = 0;
   int64_t step_ms_ = 0, reach_ms_ = 0;
