@@ -46,6 +46,7 @@ struct Run {
   double station_s = 0;
   long exchanges = 0;
   long busy = 0;
+  long learning_busy = 0;  // the first run's, which learned the console without a memory
   std::string messages;  // what the measured run said: nothing when it believed its memory
 };
 
@@ -98,6 +99,7 @@ bool measure(double seconds_into_minute, int64_t sensor_offset_ms, const Belief&
   station.still_weather = still_weather;
   station.sensor_receive_ms = AttachedStation::START_MS + sensor_offset_ms;
   if (update(0, nullptr, station) < 0) return false;
+  run->learning_busy = station.busy_exchanges();
   attached.clock().advance_ms(7 * MINUTE_MS + 13'000);
   if (update(10, nullptr, station) < 0) return false;
   attached.clock().advance_ms(7 * MINUTE_MS + 13'000);
@@ -128,7 +130,7 @@ int64_t sensor_offset_ms(int i, int n) { return 48'000 * ((i * 7) % n) / n + 900
 
 // The median ratio over n phases, and the most exchanges a run made in a busy window; false when a run failed.
 bool median_ratio(int n, const Belief& belief, bool print_runs, double* ratio, long* most_busy = nullptr) {
-  std::vector<double> station, exchanges, ratios, busy;
+  std::vector<double> station, exchanges, ratios, busy, learning;
   for (int i = 0; i < n; ++i) {
     Run run;
     if (!measure(into_minute(i, n), sensor_offset_ms(i, n), belief, &run)) return false;
@@ -144,10 +146,16 @@ bool median_ratio(int n, const Belief& belief, bool print_runs, double* ratio, l
     exchanges.push_back(static_cast<double>(run.exchanges));
     ratios.push_back(r);
     busy.push_back(static_cast<double>(run.busy));
+    learning.push_back(static_cast<double>(run.learning_busy));
   }
   if (print_runs) {
-    printf("  median: %.1f station s, %.0f exchanges, back to back %.1f s, ratio %.3f, busy %.0f\n", median(station),
-           median(exchanges), back_to_back_s(static_cast<long>(median(exchanges))), median(ratios), median(busy));
+    printf("  median: %.1f station s, %.0f exchanges, back to back %.1f s, ratio %.3f (%.3f to %.3f), busy %.0f\n",
+           median(station), median(exchanges), back_to_back_s(static_cast<long>(median(exchanges))), median(ratios),
+           *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()),
+           median(busy));
+    printf("  the first run of each phase, learning the console without a memory: %.0f to %.0f exchanges in a busy "
+           "window\n", *std::min_element(learning.begin(), learning.end()),
+           *std::max_element(learning.begin(), learning.end()));
   }
   *ratio = median(ratios);
   if (most_busy) *most_busy = static_cast<long>(*std::max_element(busy.begin(), busy.end()));

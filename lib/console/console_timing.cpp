@@ -50,10 +50,22 @@ int64_t ConsoleTiming::wait_until_free() {
   for (int64_t now = began;; now = now_ms()) {
     const int64_t free = rhythm_next_free(rhythm_, now, GATE_GUARD_MS);
     if (free <= now) return now - began;
+    if (move_in_passing_ && !measuring_ && in_log_write_window(now)) {
+      // Held for a log write's window anyway: its pointer move is watched from inside it, once.
+      move_in_passing_ = false;
+      const int64_t u = rhythm_minute_uncertainty(rhythm_, now);
+      if (watch_pointer_move(now + BUSY_MARGIN_MS + GATE_GUARD_MS + u)) continue;
+    }
     // A read under way is finished before the program stops, and still off the busy moments: a
     // console locked up costs its owner more than a stop that waits a window out.
     platform_sleep_through_stop_ms(static_cast<unsigned>(std::min(free - now, PAUSE_LIMIT_MS)));
   }
+}
+
+bool ConsoleTiming::in_log_write_window(int64_t at_ms) const {
+  const int64_t u = rhythm_minute_uncertainty(rhythm_, at_ms);
+  const std::optional<LogWrite> write = rhythm_log_write_before(rhythm_, at_ms + BUSY_MARGIN_MS + GATE_GUARD_MS + u);
+  return write && at_ms <= write->at_ms + rhythm_.pointer_delay_max_ms + BUSY_MARGIN_MS + u;
 }
 
 void ConsoleTiming::before_exchange() {
@@ -226,6 +238,11 @@ void ConsoleTiming::prepare_for(long exchanges) {
   if (!rhythm_.pointer_measured && rhythm_.interval_minutes != 0 &&
       exchanges * EXCHANGE_MS_ASSUMED > rhythm_log_period_ms(rhythm_)) {
     watch_pointer_move(now_ms() + rhythm_log_period_ms(rhythm_));
+  } else if (!rhythm_.pointer_measured && rhythm_.interval_minutes != 0 &&
+             exchanges * EXCHANGE_MS_ASSUMED * 2 > rhythm_log_period_ms(rhythm_)) {
+    // A run that may cross a log write, where it waits out the longest delay: the move is watched
+    // there if it does, and the windows of every later run are the delay's, not the longest.
+    move_in_passing_ = true;
   }
   if (risked <= WATCH_BUSY_CHANGE) return;
   const int64_t periods = std::min<int64_t>(STILL_PERIODS_LIMIT, (risked - WATCH_BUSY_CHANGE) / WATCH_BUSY_PER_PERIOD);

@@ -87,6 +87,8 @@ class ConsoleTiming : public StationExchangeGate, public ConsoleObserver {
   void pointer_seen(const RingSeen& seen);
   void receive_between(int64_t after_ms, int64_t by_ms);
   bool is_live(uint16_t slot, int64_t start_ms, int64_t end_ms) const;
+  // Whether at_ms lies in a log write's window, from its widened start to the longest move's end.
+  bool in_log_write_window(int64_t at_ms) const;
   int64_t watch_deadline(int64_t now_ms) const;
   void forget();
 
@@ -98,6 +100,8 @@ class ConsoleTiming : public StationExchangeGate, public ConsoleObserver {
   // Since when the live record's readings have stayed as they are (the start of the first read that saw them).
   std::optional<int64_t> quiet_since_ms_;
   bool measuring_ = false;
+  // The next wait at a log write's window watches its pointer move (prepare_for arms it).
+  bool move_in_passing_ = false;
   // Last, so they put back what they replaced before anything else goes.
   StationExchangeGateScope gate_scope_;
   ConsoleObserverScope observer_scope_;
