@@ -1,9 +1,11 @@
 // What keeping off the console's busy moments costs a full-ring download: a wrapped ring at a
 // 5-minute interval on a 50-ms link, pointer delay 4 s, a console drifting +30 ppm, synchronised
-// in one read from the timing earlier runs remembered. The library's own update path on a virtual
-// clock, so the figures are station time alone. Station seconds and exchanges against the same
-// exchanges back to back, at several start phases of the console's minute and sensor receive;
-// then the same runs with one belief after another made exact, which shows where the time goes.
+// in one read from the timing earlier runs remembered and confirmed by polls around a minute step
+// while the download goes on. The library's own update path on a virtual clock, so the figures are
+// station time alone: the synchronisation, the download, and the confirmation after it, if any.
+// Station seconds and exchanges against the same exchanges back to back, at several start phases
+// of the console's minute and sensor receive; then the same runs with one belief after another
+// made exact, which shows where the time goes.
 // Prints figures; fails only when a download goes wrong.
 
 #include <algorithm>
