@@ -1,9 +1,11 @@
 // What keeping off the console's busy moments costs a full-ring download: a wrapped ring at a
 // 5-minute interval on a 50-ms link, pointer delay 4 s, a console drifting +30 ppm, synchronised
-// in one read from the timing earlier runs remembered. The library's own update path on a virtual
-// clock, so the figures are station time alone. Station seconds and exchanges against the same
-// exchanges back to back, at several start phases of the console's minute and sensor receive;
-// then the same runs with one belief after another made exact, which shows where the time goes.
+// in one read from the timing earlier runs remembered and confirmed by polls around a minute step
+// while the download goes on. The library's own update path on a virtual clock, so the figures are
+// station time alone: the synchronisation, the download, and the confirmation after it, if any.
+// Station seconds and exchanges against the same exchanges back to back, at several start phases
+// of the console's minute and sensor receive; then the same runs with one belief after another
+// made exact, which shows where the time goes.
 // Prints figures; fails only when a download goes wrong.
 
 #include <algorithm>
@@ -33,10 +35,20 @@ constexpr int LIVE_RECORD = 2345;
 // receive in still weather is measured apart, on the last line.
 double still_weather = 0;
 
+// Where the measured run's station time went: the synchronisation, the download, its confirmation after.
+struct Phases {
+  double sync_s = 0, download_s = 0, confirm_s = 0;
+  long confirm_polls = 0;     // the confirmation's reads of the live record
+  long after_exchanges = 0;   // exchanges after the download, by the confirmation
+};
+Phases phases;
+
 struct Run {
+  Phases phases;
   double station_s = 0;
   long exchanges = 0;
   long busy = 0;
+  long learning_busy = 0;  // the first run's, which learned the console without a memory
   std::string messages;  // what the measured run said: nothing when it believed its memory
 };
 
@@ -46,8 +58,11 @@ using Belief = std::function<void(ConsoleRhythm&, const SimulatedStation&, int64
 // An update as the program makes it: the synchronisation, the records from first_back slots before
 // the synchronised one (0: the whole ring), the timing kept. The records read, or -1.
 long update(int first_back, const Belief& belief, const SimulatedStation& station) {
+  auto seconds = [] { return static_cast<double>(platform_clock().now_ms()) / 1000.0; };
+  const double began = seconds();
   ConsoleSession session = ConsoleSession::begin();
-  const SyncResult synced = session.synchronise(INTERVAL);
+  const SyncResult synced = session.synchronise_for_download(INTERVAL);
+  phases.sync_s = seconds() - began;
   if (!synced.synced()) return -1;
   session.save();
   if (belief) {
@@ -60,6 +75,12 @@ long update(int first_back, const Belief& belief, const SimulatedStation& statio
   const long count = history_records_from_to(first, synced.record_number);
   session.timing().prepare_for(2 * ((count * HISTORY_RECORD_SIZE + STATION_BLOCK_SIZE - 1) / STATION_BLOCK_SIZE));
   const HistorySet set = history_load_range(first, synced.record_number);
+  phases.download_s = seconds() - began - phases.sync_s;
+  const long polls_before = station.exchanges();
+  if (!session.confirm().synced()) return -1;
+  phases.confirm_polls = session.confirmation_polls();
+  phases.confirm_s = seconds() - began - phases.sync_s - phases.download_s;
+  phases.after_exchanges = station.exchanges() - polls_before;
   session.save();
   return static_cast<long>(set.size()) == count ? count : -1;
 }
@@ -80,6 +101,7 @@ bool measure(double seconds_into_minute, int64_t sensor_offset_ms, const Belief&
   station.still_weather = still_weather;
   station.sensor_receive_ms = AttachedStation::START_MS + sensor_offset_ms;
   if (update(0, nullptr, station) < 0) return false;
+  run->learning_busy = station.busy_exchanges();
   attached.clock().advance_ms(7 * MINUTE_MS + 13'000);
   if (update(10, nullptr, station) < 0) return false;
   attached.clock().advance_ms(7 * MINUTE_MS + 13'000);
@@ -89,6 +111,7 @@ bool measure(double seconds_into_minute, int64_t sensor_offset_ms, const Belief&
   const long exchanges_before = station.exchanges();
   const long busy_before = station.busy_exchanges();
   if (update(0, belief, station) < HISTORY_RECORD_COUNT - 2) return false;
+  run->phases = phases;
   run->station_s = static_cast<double>(attached.clock().true_ms() - began) / 1000.0;
   run->exchanges = station.exchanges() - exchanges_before;
   run->busy = station.busy_exchanges() - busy_before;
@@ -109,24 +132,32 @@ int64_t sensor_offset_ms(int i, int n) { return 48'000 * ((i * 7) % n) / n + 900
 
 // The median ratio over n phases, and the most exchanges a run made in a busy window; false when a run failed.
 bool median_ratio(int n, const Belief& belief, bool print_runs, double* ratio, long* most_busy = nullptr) {
-  std::vector<double> station, exchanges, ratios, busy;
+  std::vector<double> station, exchanges, ratios, busy, learning;
   for (int i = 0; i < n; ++i) {
     Run run;
     if (!measure(into_minute(i, n), sensor_offset_ms(i, n), belief, &run)) return false;
     const double r = run.station_s / back_to_back_s(run.exchanges);
     if (print_runs) {
-      printf("  %8.1f %9.1f %10.1f %10ld %7.1f %6.3f %5ld\n", into_minute(i, n), static_cast<double>(sensor_offset_ms(i, n)) / 1000.0,
-             run.station_s, run.exchanges, back_to_back_s(run.exchanges), r, run.busy);
+      printf("  %8.1f %9.1f %10.1f %10ld %7.1f %6.3f %5ld %6.1f %7.1f %6.1f %5ld %5ld\n", into_minute(i, n),
+             static_cast<double>(sensor_offset_ms(i, n)) / 1000.0, run.station_s, run.exchanges,
+             back_to_back_s(run.exchanges), r, run.busy, run.phases.sync_s, run.phases.download_s,
+             run.phases.confirm_s, run.phases.confirm_polls, run.phases.after_exchanges);
       if (!run.messages.empty()) printf("  (it said: %s)\n", run.messages.c_str());
     }
     station.push_back(run.station_s);
     exchanges.push_back(static_cast<double>(run.exchanges));
     ratios.push_back(r);
     busy.push_back(static_cast<double>(run.busy));
+    learning.push_back(static_cast<double>(run.learning_busy));
   }
   if (print_runs) {
-    printf("  median: %.1f station s, %.0f exchanges, back to back %.1f s, ratio %.3f, busy %.0f\n", median(station),
-           median(exchanges), back_to_back_s(static_cast<long>(median(exchanges))), median(ratios), median(busy));
+    printf("  median: %.1f station s, %.0f exchanges, back to back %.1f s, ratio %.3f (%.3f to %.3f), busy %.0f\n",
+           median(station), median(exchanges), back_to_back_s(static_cast<long>(median(exchanges))), median(ratios),
+           *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()),
+           median(busy));
+    printf("  the first run of each phase, learning the console without a memory: %.0f to %.0f exchanges in a busy "
+           "window\n", *std::min_element(learning.begin(), learning.end()),
+           *std::max_element(learning.begin(), learning.end()));
   }
   *ratio = median(ratios);
   if (most_busy) *most_busy = static_cast<long>(*std::max_element(busy.begin(), busy.end()));
@@ -158,8 +189,8 @@ int main(int argc, char** argv) {
          "a change, synchronised in one read from the remembered timing; %d start phases:\n",
          INTERVAL, static_cast<long long>(EXCHANGE_MS), static_cast<long long>(POINTER_DELAY_MS / 1000), DRIFT_PPM,
          runs);
-  printf("  %8s %9s %10s %10s %7s %6s %5s\n", "minute s", "receive s", "station s", "exchanges", "b2b s", "ratio",
-         "busy");
+  printf("  %8s %9s %10s %10s %7s %6s %5s %6s %7s %6s %5s %5s\n", "minute s", "receive s", "station s", "exchanges",
+         "b2b s", "ratio", "busy", "sync s", "fetch s", "conf s", "polls", "after");
   double ratio = 0;
   if (!median_ratio(runs, nullptr, true, &ratio)) {
     fprintf(stderr, "a full-ring download failed\n");

@@ -156,6 +156,44 @@ TEST_F(ConsoleMemoryE2e, AnExtremeValueWithItsChecksumRewrittenIsSetAside) {
   EXPECT_EQ(t.stored, 49u + 2 * std::size(cases));
 }
 
+// The remembered minute step moved by hand, its checksum made to match: each run downloads what is
+// new, confirms the memory around a minute step only then, and sets it aside when it does not hold,
+// before any record is stamped; the stamps stored are true whatever the memory said.
+TEST_F(ConsoleMemoryE2e, AShiftedMinuteStepIsFoundOutBeforeAnyStampIsStored) {
+  const ImageSpec shape = partial_station(50, 5, 2);
+  begin(shape, CONSOLE);
+  int64_t first = 0;
+  CronRun third;
+  ASSERT_NO_FATAL_FAILURE(learn_the_console(&first, &third));
+  ASSERT_TRUE(third.one_read) << third.result.err;
+  const struct {
+    int64_t shift_ms;
+    bool holds;
+  } cases[] = {{5'000, false}, {-5'000, false}, {1'000, true}, {30'000, false}};
+  int64_t at = first + 20 * MINUTE_MS;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shift_ms);
+    StateParse kept = state_text_parse(read_file(memory_path()), CONSOLE_MEMORY, state_owner_here());
+    ASSERT_EQ(kept.status, StateTextStatus::ok) << kept.reason;
+    StateRecord edited;
+    for (const auto& [key, value] : kept.record.fields()) {
+      edited.set_string(key, key == "minute_step_ms" ? std::to_string(std::stoll(value) + c.shift_ms) : value);
+    }
+    const StateText text = state_text_format(CONSOLE_MEMORY, state_owner_here(), edited);
+    ASSERT_TRUE(text.ok) << text.reason;
+    write_memory(text.text);
+    at += 10 * MINUTE_MS;
+    const CronRun r = run_at(at);
+    EXPECT_EQ(r.result.status, 0) << r.result.err;
+    EXPECT_EQ(lines_with(r.result.err, "The station's remembered timing does not hold: "), c.holds ? 0u : 1u)
+        << r.result.err;
+    EXPECT_EQ(r.watched, !c.holds) << r.result.err;
+  }
+  const TruthCheck t = truth(shape);
+  EXPECT_TRUE(t.clean()) << t.problems;
+  EXPECT_LE(t.worst_error_ms, TOLERANCE_MS);
+}
+
 // Three runs learn the console; then it changes under the memory before the fourth.
 enum class Change { reset, power_lost };
 class ConsoleMemoryChanged : public ConsoleMemoryE2e, public ::testing::WithParamInterface<Change> {};

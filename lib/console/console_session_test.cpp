@@ -12,6 +12,9 @@
 #include "attached_station.h"
 #include "console/console_anchor.h"
 #include "message_capture.h"
+#include "history/history_set.h"
+#include "history/station_reads.h"
+#include "model/history_ring.h"
 #include "sim/test_image.h"
 
 namespace {
@@ -110,8 +113,9 @@ INSTANTIATE_TEST_SUITE_P(SetOnSetBackStartedAgain, ConsoleSessionClockChange, ::
 // A station of a five-minute interval whose console runs 30 ppm fast, learned by three runs ten
 // minutes apart, so that the next run's memory is one to read once.
 struct Learned {
-  AttachedStation attached{make_test_image(partial_station(50, 5, 2)), AttachedStation::START_MS, 50, true};
-  Learned() {
+  AttachedStation attached;
+  explicit Learned(const ImageSpec& image = partial_station(50, 5, 2))
+      : attached(make_test_image(image), AttachedStation::START_MS, 50, true) {
     attached.station().pointer_delay_ms = 4000;
     attached.station().exchange_ms = 50;
     attached.station().drift_ppm = 30;
@@ -208,6 +212,99 @@ TEST_F(ConsoleSessionTest, ALongRunKeepsItsLastCheckWithTheClocksItWasReadOn) {
   ASSERT_TRUE(memory);
   EXPECT_EQ(memory->watched_ms, check_ms);
   EXPECT_EQ(clock_since(memory->clock, platform_clock_reading(), 0).step_ms, -900);
+}
+
+struct Download {
+  Sync sync;
+  long polls;
+  long busy;
+};
+
+// An update's way: the synchronisation, then records the records up to the synchronised one
+// downloaded (0: the whole ring), then the confirmation, whose stamp is held against the moment
+// the station completed that record.
+Download download(AttachedStation& attached, int64_t calendar_steps_ms, long records) {
+  MessageCapture capture;
+  SimulatedStation& station = attached.station();
+  const long exchanges = station.exchanges(), busy = station.busy_exchanges();
+  ConsoleSession session = ConsoleSession::begin();
+  const SyncResult synced = session.synchronise_for_download(5);
+  EXPECT_TRUE(synced.synced()) << synced.reason;
+  // The one read is clear of every step: the last completion is the synchronised record's.
+  const int64_t truth = station.previous_completion_ms() + calendar_steps_ms;
+  session.save();
+  session.timing().prepare_for(2 * (records == 0 ? HISTORY_RECORD_COUNT : records));
+  const uint16_t first = records == 0 ? ring_state_read().first_written()
+                                      : history_record_after(synced.record_number, 1 - records);
+  const HistorySet set = history_load_range(first, synced.record_number);
+  EXPECT_EQ(static_cast<long>(set.size()), history_records_from_to(first, synced.record_number));
+  const SyncResult confirmed = session.confirm();
+  EXPECT_TRUE(confirmed.synced()) << confirmed.reason;
+  EXPECT_EQ(confirmed.record_number, synced.record_number);
+  session.save();
+  const int64_t error = int64_t{confirmed.time_stamp} * 1000 - truth;
+  EXPECT_LE(std::llabs(error), TOLERANCE_MS);
+  return {{station.exchanges() - exchanges, capture.text(), error}, session.confirmation_polls(),
+          station.busy_exchanges() - busy};
+}
+
+// The remembered minute step moved by hand as above, on runs that download before they stamp: a
+// whole wrapped ring, whose download the confirming polls fall within, and ten records, after
+// which the confirmation waits for its step. Set aside after the download, the record's completion
+// is walked back from a fresh watch over the records completed meanwhile.
+TEST_F(ConsoleSessionTest, AShiftedMemoryConfirmedAroundTheDownloadMakesNoStampWorse) {
+  const int64_t shifts_ms[] = {-50'000, -5'000, -1'000, 1'000, 5'000, 50'000};
+  printf("records | remembered minute step shifted by | memory | stamp error | confirming polls | busy\n");
+  for (const long records : {0L, 10L}) {
+    for (const int64_t shift_ms : shifts_ms) {
+      SCOPED_TRACE(std::to_string(records) + " records, shifted by " + std::to_string(shift_ms) + " ms");
+      const bool holds = std::llabs(shift_ms) <= 1'000;
+      Learned learned(records == 0 ? wrapped_station(2345, 5, 2) : partial_station(50, 5, 2));
+      // A download of its own learns the sensor receive, as a first update would.
+      download(learned.attached, 0, records);
+      learned.attached.clock().advance_ms(10 * MINUTE_MS);
+      std::optional<ConsoleMemory> memory = console_memory_load(stderr);
+      ASSERT_TRUE(memory);
+      memory->rhythm.minute_step_ms += shift_ms;
+      ASSERT_TRUE(console_memory_save(*memory, stderr));
+      const Download run = download(learned.attached, 0, records);
+      printf("%4ld | %+6.0f s | %s | %+.2f s | %ld | %ld\n", records == 0 ? HISTORY_RECORD_COUNT : records,
+             static_cast<double>(shift_ms) / 1000, holds ? "held" : "set aside",
+             static_cast<double>(run.sync.error_ms) / 1000, run.polls, run.busy);
+      EXPECT_EQ(contains_text(run.sync.messages, "The station's remembered timing does not hold: "), !holds)
+          << run.sync.messages;
+      EXPECT_EQ(contains_text(run.sync.messages, "Attempting to come up with a timestamp"), !holds) << run.sync.messages;
+      if (holds) {
+        // A few polls, every one clear of the busy moments, as the download's own exchanges are.
+        EXPECT_EQ(run.sync.messages, "");
+        EXPECT_LE(run.polls, 12);
+        EXPECT_EQ(run.busy, 0);
+      } else if (run.polls > 0) {
+        // Found out only by the polls: the stamp said before the download is put right.
+        EXPECT_TRUE(contains_text(run.sync.messages, " s from its remembered time stamp.\n")) << run.sync.messages;
+      }
+      learned.attached.clock().advance_ms(10 * MINUTE_MS);
+      const std::string next = download(learned.attached, 0, 10).sync.messages;
+      EXPECT_FALSE(contains_text(next, "does not hold")) << next;
+    }
+  }
+}
+
+// Clock steps too small to tell, as above, on runs that confirm around their download.
+TEST_F(ConsoleSessionTest, ClockStepsTooSmallToTellDoNotAddUpOnRunsThatConfirmAroundTheirDownload) {
+  Learned learned;
+  int64_t steps_ms = 0, worst_ms = 0;
+  for (int i = 0; i < 40; ++i) {
+    SCOPED_TRACE(i);
+    learned.attached.clock().advance_ms(10 * MINUTE_MS);
+    learned.attached.clock().step_calendar_ms(-900);
+    steps_ms -= 900;
+    const Download run = download(learned.attached, steps_ms, 10);
+    EXPECT_FALSE(contains_text(run.sync.messages, "Attempting to come up with a timestamp")) << run.sync.messages;
+    worst_ms = std::max<int64_t>(worst_ms, std::llabs(run.sync.error_ms));
+  }
+  printf("40 downloading runs, each 0.9 s behind the last (%.1f s in all): worst stamp error %.2f s\n",
+         static_cast<double>(steps_ms) / 1000, static_cast<double>(worst_ms) / 1000);
 }
 
 }  // namespace

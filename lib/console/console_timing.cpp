@@ -54,10 +54,22 @@ int64_t ConsoleTiming::wait_until_free() {
   for (int64_t now = began;; now = now_ms()) {
     const int64_t free = rhythm_next_free(rhythm_, now, GATE_GUARD_MS);
     if (free <= now) return now - began;
+    if (move_in_passing_ && !measuring_ && in_log_write_window(now)) {
+      // Held for a log write's window anyway: its pointer move is watched from inside it, once.
+      move_in_passing_ = false;
+      const int64_t u = rhythm_minute_uncertainty(rhythm_, now);
+      if (watch_pointer_move(now + BUSY_MARGIN_MS + GATE_GUARD_MS + u)) continue;
+    }
     // A read under way is finished before the program stops, and still off the busy moments: a
     // console locked up costs its owner more than a stop that waits a window out.
     platform_sleep_through_stop_ms(static_cast<unsigned>(std::min(free - now, PAUSE_LIMIT_MS)));
   }
+}
+
+bool ConsoleTiming::in_log_write_window(int64_t at_ms) const {
+  const int64_t u = rhythm_minute_uncertainty(rhythm_, at_ms);
+  const std::optional<LogWrite> write = rhythm_log_write_before(rhythm_, at_ms + BUSY_MARGIN_MS + GATE_GUARD_MS + u);
+  return write && at_ms <= write->at_ms + rhythm_.pointer_delay_max_ms + BUSY_MARGIN_MS + u;
 }
 
 void ConsoleTiming::before_exchange() {
@@ -84,6 +96,9 @@ void ConsoleTiming::minute_step(uint16_t live, uint8_t count, uint8_t interval, 
 void ConsoleTiming::ring_read(uint16_t live, int64_t start_ms, int64_t end_ms) {
   const RingSeen seen{live, start_ms, end_ms};
   last_ring_ = seen;
+  constexpr size_t RECENT_RINGS_KEPT = 4;
+  if (recent_rings_.size() == RECENT_RINGS_KEPT) recent_rings_.pop_front();
+  recent_rings_.push_back(seen);
   if (rhythm_.minute_known) {
     pointer_seen(seen);
     return;
@@ -130,7 +145,15 @@ void ConsoleTiming::pointer_seen(const RingSeen& seen) {
     rhythm_.pointer_delay_max_ms = std::min(rhythm_.pointer_delay_max_ms, upper);
     // Measured only when a read before the move lies close behind: a read long after it (a pass's
     // first read, seconds past the log write) would keep every window that much too long for good.
-    if (by - rhythm_.pointer_delay_min_ms > POINTER_BRACKET_MS) return;
+    // With the write placed loosely, the reads before may be too near it to count as a lower bound,
+    // yet one that saw the pointer still to move, a poll or two before, shows this is no lone late read.
+    bool after_unmoved_read = false;
+    for (const RingSeen& before : recent_rings_) {
+      if (before.end_ms < seen.start_ms && before.live == write->completed &&
+          seen.end_ms - before.start_ms <= POINTER_BRACKET_MS + MOVE_POLL_MS)
+        after_unmoved_read = true;
+    }
+    if (by - rhythm_.pointer_delay_min_ms > POINTER_BRACKET_MS && !after_unmoved_read) return;
     rhythm_.pointer_measured = true;
     rhythm_.pointer_measured_ms = seen.end_ms;
   } else {
@@ -239,6 +262,11 @@ void ConsoleTiming::prepare_for(long exchanges) {
   if (!rhythm_.pointer_measured && rhythm_.interval_minutes != 0 &&
       exchanges * EXCHANGE_MS_ASSUMED > rhythm_log_period_ms(rhythm_)) {
     watch_pointer_move(now_ms() + rhythm_log_period_ms(rhythm_));
+  } else if (!rhythm_.pointer_measured && rhythm_.interval_minutes != 0 &&
+             exchanges * EXCHANGE_MS_ASSUMED * 2 > rhythm_log_period_ms(rhythm_)) {
+    // A run that may cross a log write, where it waits out the longest delay: the move is watched
+    // there if it does, and the windows of every later run are the delay's, not the longest.
+    move_in_passing_ = true;
   }
   if (risked <= WATCH_BUSY_CHANGE) return;
   const int64_t periods = std::min<int64_t>(STILL_PERIODS_LIMIT, (risked - WATCH_BUSY_CHANGE) / WATCH_BUSY_PER_PERIOD);

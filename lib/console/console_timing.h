@@ -7,6 +7,7 @@
 // exchange through, as the synchronisation, which must watch the minute step, needs.
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <vector>
 
@@ -94,6 +95,8 @@ class ConsoleTiming : public StationExchangeGate, public ConsoleObserver {
   void pointer_seen(const RingSeen& seen);
   void receive_between(int64_t after_ms, int64_t by_ms);
   bool is_live(uint16_t slot, int64_t start_ms, int64_t end_ms) const;
+  // Whether at_ms lies in a log write's window, from its widened start to the longest move's end.
+  bool in_log_write_window(int64_t at_ms) const;
   int64_t watch_deadline(int64_t now_ms) const;
   void forget();
 
@@ -101,11 +104,14 @@ class ConsoleTiming : public StationExchangeGate, public ConsoleObserver {
   // Ring reads made before the minute step was known, weighed once it is.
   std::vector<RingSeen> early_rings_;
   std::optional<RingSeen> last_ring_;
+  std::deque<RingSeen> recent_rings_;  // the last few, newest last
   std::optional<LiveSeen> last_live_;
   // Since when the live record's readings have stayed as they are (the start of the first read that saw them).
   std::optional<int64_t> quiet_since_ms_;
   bool measuring_ = false;
   std::optional<ClockReading> watch_clock_;
+  // The next wait at a log write's window watches its pointer move (prepare_for arms it).
+  bool move_in_passing_ = false;
   // Last, so they put back what they replaced before anything else goes.
   StationExchangeGateScope gate_scope_;
   ConsoleObserverScope observer_scope_;

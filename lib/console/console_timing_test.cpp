@@ -321,3 +321,44 @@ TEST(ConsoleTiming, LearnsOnAStillDayAndFromASlowPointer) {
 }
 
 }  // namespace
+
+namespace {
+
+// A download too short to be worth a watch of its own may still meet a log write, where the gate
+// waits out the longest pointer delay: it watches the move from inside that wait, once, so the
+// later windows are the console's own.
+TEST(ConsoleTiming, ADownloadThatMeetsALogWriteLearnsThePointerMoveWhileItWaits) {
+  AttachedStation attached(make_test_image(wrapped_station(1000, 5)), AttachedStation::START_MS, 50);
+  SimulatedStation& station = attached.station();
+  station.pointer_delay_ms = 4'000;
+  station.exchange_ms = 50;
+  station.sensor_receive_ms = AttachedStation::START_MS + 31'000;
+  station.still_weather = 0;
+  MessageCapture messages;
+  ConsoleTiming timing;
+  const SyncResult sync = clock_sync();
+  ASSERT_TRUE(sync.synced());
+  ASSERT_TRUE(timing.watch_sensor());
+  ASSERT_FALSE(timing.rhythm().pointer_measured);
+  // A minute before the next log write, so the download meets it.
+  const int64_t now = attached.clock().now_ms();
+  const int64_t next_write = rhythm_log_write_before(timing.rhythm(), now)->at_ms + rhythm_log_period_ms(timing.rhythm());
+  attached.clock().advance_ms(next_write - MINUTE_MS - now);
+  const size_t said = messages.text().size();
+  const long busy = station.busy_exchanges();
+  // About 200 s of exchanges back to back: less than a log period, so no watch before it.
+  timing.prepare_for(4'080);
+  EXPECT_EQ(messages.text().size(), said);
+  const HistorySet set = history_load_range(ring_state_read().first_written(), sync.record_number);
+  EXPECT_GE(set.size(), 4'070u);
+  const ConsoleRhythm& r = timing.rhythm();
+  EXPECT_TRUE(r.pointer_measured);
+  EXPECT_LE(r.pointer_delay_min_ms - r.minute_uncertainty_ms, 4'000);
+  EXPECT_GE(r.pointer_delay_max_ms + r.minute_uncertainty_ms, 4'000);
+  // The polls a second apart up to the move: the only reads in a window, and one watch.
+  EXPECT_LE(r.pointer_delay_max_ms, 4'000 + 2'000 + r.minute_uncertainty_ms);
+  EXPECT_LE(station.busy_exchanges() - busy, 12);
+  EXPECT_EQ(messages.text().substr(said), "Watching the station's pointer move after its log write...\n");
+}
+
+}  // namespace

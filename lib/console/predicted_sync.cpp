@@ -88,10 +88,7 @@ SyncResult sync_by_prediction(ConsoleTiming& timing, uint8_t interval) {
   return sync_failed("no moment clear of its busy ones came");
 }
 
-SyncResult sync_by_watching_prediction(ConsoleTiming& timing, uint8_t interval) {
-  ConsoleRhythm r = timing.rhythm();
-  if (std::optional<SyncResult> differs = interval_differs(r, interval)) return *differs;
-  const int64_t now = now_ms();
+WatchedStep predicted_step_to_watch(const ConsoleRhythm& r, uint8_t interval, int64_t now) {
   const int64_t reach =
       rhythm_minute_uncertainty(r, now + MINUTE_MS * (interval + 1)) + UNTOLD_STEP_MS + WATCH_MARGIN_MS;
   const int64_t first = now - floor_mod(now - r.minute_step_ms, MINUTE_MS) + MINUTE_MS;
@@ -114,9 +111,24 @@ SyncResult sync_by_watching_prediction(ConsoleTiming& timing, uint8_t interval) 
   const LogWrite write = *rhythm_log_write_before(r, step + STEP_MARGIN_MS);
   // On a log write the completing slot reaches the interval; else the live slot counts on.
   const bool log_write = std::llabs(write.at_ms - step) < STEP_MARGIN_MS;
-  const uint16_t slot = log_write ? write.completed : history_next_record(write.completed);
-  const int after = log_write ? interval : static_cast<int>(std::llround(static_cast<double>(step - write.at_ms) / rhythm_minute_ms(r)));
-  const int before = after - 1;
+  WatchedStep watched;
+  watched.step_ms = step;
+  watched.reach_ms = reach;
+  watched.slot = log_write ? write.completed : history_next_record(write.completed);
+  watched.after = log_write ? interval : static_cast<int>(std::llround(static_cast<double>(step - write.at_ms) / rhythm_minute_ms(r)));
+  watched.before = watched.after - 1;
+  return watched;
+}
+
+std::string predicted_step_seen(uint16_t slot, int count) { return seen_text(slot, count); }
+
+SyncResult sync_by_watching_prediction(ConsoleTiming& timing, uint8_t interval) {
+  ConsoleRhythm r = timing.rhythm();
+  if (std::optional<SyncResult> differs = interval_differs(r, interval)) return *differs;
+  const WatchedStep watched = predicted_step_to_watch(r, interval, now_ms());
+  const int64_t step = watched.step_ms, reach = watched.reach_ms;
+  const uint16_t slot = watched.slot;
+  const int after = watched.after, before = watched.before;
 
   const int64_t from = step - reach;
   timing.wait_until_free();
@@ -165,4 +177,13 @@ SyncResult sync_by_watching_prediction(ConsoleTiming& timing, uint8_t interval) 
   r.live_count = static_cast<uint8_t>(after);
   timing.set_rhythm(r);
   return predicted_result(r, by_ms);
+}
+
+SyncResult predicted_completion(const ConsoleRhythm& r, uint16_t record, time_t near_s) {
+  const std::optional<LogWrite> write =
+      rhythm_log_write_before(r, int64_t{near_s} * 1000 + rhythm_log_period_ms(r) / 2);
+  if (!write || write->completed != record) {
+    return sync_failed("its record " + std::to_string(record) + " was not completed where it was predicted");
+  }
+  return sync_succeeded(write->completed, whole_seconds(write->at_ms));
 }

@@ -6,6 +6,8 @@
 // the reason, and the caller starts afresh.
 
 #include <cstdint>
+#include <ctime>
+#include <string>
 
 #include "console/console_timing.h"
 #include "history/clock_sync.h"
@@ -21,3 +23,19 @@ SyncResult sync_by_prediction(ConsoleTiming& timing, uint8_t interval);
 // Synced with the minute step measured afresh in timing's rhythm, and the record and time as above;
 // failed with the reason when the station does not step where and as predicted.
 SyncResult sync_by_watching_prediction(ConsoleTiming& timing, uint8_t interval);
+
+// The minute step a watch around the prediction looks at, the first that starts its polls a second
+// or more after now: its predicted moment, how far either side it may lie, the slot whose count
+// steps there, and the count before and after.
+struct WatchedStep {
+  int64_t step_ms = 0;
+  int64_t reach_ms = 0;
+  uint16_t slot = 0;
+  int before = 0, after = 0;
+};
+WatchedStep predicted_step_to_watch(const ConsoleRhythm& rhythm, uint8_t interval, int64_t now_ms);
+// "record S at minute C", as the reasons say it.
+std::string predicted_step_seen(uint16_t slot, int count);
+// The completion of record, at the log write the rhythm puts nearest to near_ms; failed when that
+// log write completed another record.
+SyncResult predicted_completion(const ConsoleRhythm& rhythm, uint16_t record, time_t near_s);

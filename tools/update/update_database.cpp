@@ -62,15 +62,14 @@ int update_database(const char* target, const char* user, const char* password, 
   }
   const int station_id = checks.station_id;
 
-  const SyncResult synced = session.synchronise(checks.interval);
+  const SyncResult synced = session.synchronise_for_download(checks.interval);
   const uint16_t synced_record = synced.record_number;
-  const time_t synced_time = synced.time_stamp;
   if (!synced.synced()) {
     fprintf(stderr, "Failed to sync clock.\n");
     return finish(1);
   }
   char text[TIME_TEXT_SIZE];
-  platform_format_time(synced_time, text);
+  platform_format_time(synced.time_stamp, text);
   printf("Weather Station current record is %d with time stamp %s\n", synced_record, text);
   session.save();
 
@@ -80,9 +79,15 @@ int update_database(const char* target, const char* user, const char* password, 
   steps.load = [&session](uint16_t first, uint16_t last) {
     session.timing().prepare_for(update_download_exchanges(first, last));
     printf("Fetching records %d to %d...\n", first, last);
-    return update_load_records(first, last);
+    HistorySet set = update_load_records(first, last);
+    // Nothing is stamped before the remembered timing is confirmed by what the station did meanwhile.
+    if (!session.confirm().synced()) {
+      fprintf(stderr, "Failed to sync clock.\n");
+      return HistorySet{};
+    }
+    return set;
   };
-  steps.stamp = [synced_time](HistorySet& set) { history_compute_timestamps(set, synced_time); };
+  steps.stamp = [&session](HistorySet& set) { history_compute_timestamps(set, session.confirm().time_stamp); };
   steps.inserting = "Inserting records into database...\n";
   BatchChoice choice;
   if (store_choose_batch(steps, station_id, synced_record, false, choice) != DbStatus::ok) return abandon();

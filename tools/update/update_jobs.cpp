@@ -170,9 +170,8 @@ int update_write_csv(const char* path) {
     return 1;
   }
 
-  const SyncResult synced = session.synchronise(interval);
+  const SyncResult synced = session.synchronise_for_download(interval);
   const uint16_t synced_record = synced.record_number;
-  const time_t synced_time = synced.time_stamp;
   if (!synced.synced()) {
     fprintf(stderr, "Failed to sync clock.\n");
     station_close();
@@ -180,7 +179,7 @@ int update_write_csv(const char* path) {
     return 1;
   }
   char text[TIME_TEXT_SIZE];
-  platform_format_time(synced_time, text);
+  platform_format_time(synced.time_stamp, text);
   printf("Weather Station current record is %d with time stamp %s\n", synced_record, text);
   session.save();
   printf("Download history data. This could take some time...\n");
@@ -199,8 +198,16 @@ int update_write_csv(const char* path) {
     file.abandon();
     return 1;
   }
+  // Stamped only once the remembered timing is confirmed by what the station did meanwhile.
+  const SyncResult confirmed = set.empty() ? synced : session.confirm();
+  if (!confirmed.synced()) {
+    fprintf(stderr, "Failed to sync clock.\n");
+    station_close();
+    file.abandon();
+    return 1;
+  }
   printf("Updating timestamps...\n");
-  history_compute_timestamps(set, synced_time);
+  history_compute_timestamps(set, confirmed.time_stamp);
   printf("Write file...\n");
   bool written = csv_write_history(file.stream(), set);
   int write_error = errno;
