@@ -85,6 +85,8 @@ struct Pass {
   int watches = 0;
 };
 
+constexpr int64_t UNTIL_UNKNOWN = -1;
+
 std::vector<Pass> passes_of(const std::string& err) {
   std::vector<Pass> passes(1);
   std::istringstream lines(err);
@@ -101,12 +103,20 @@ std::vector<Pass> passes_of(const std::string& err) {
     if (sscanf(line.c_str(), "Current time is %lld", &seconds) == 1) {
       p.until_ms = seconds * 1000 + 999;
     } else if (sscanf(line.c_str(), "Next live due at %lld", &seconds) == 1) {
+      // A pass that ended without a sleep ended a slot before this one's is due, give or take the
+      // second a step of the grid moves it by.
+      if (passes.size() > 1 && passes[passes.size() - 2].until_ms == UNTIL_UNKNOWN) {
+        passes[passes.size() - 2].until_ms = (seconds + 1) * 1000 - LIVE_SLOT_MS + 999;
+        p.from_ms = (seconds - 1) * 1000 - LIVE_SLOT_MS;
+      }
       passes.push_back(Pass{seconds * 1000});
     } else if (line == "No need for sleep") {
-      // Now is the slot due: the one after the last wake.
-      p.until_ms = p.from_ms + LIVE_SLOT_MS + 999;
-      passes.push_back(Pass{p.from_ms + LIVE_SLOT_MS});
+      p.until_ms = UNTIL_UNKNOWN;
+      passes.push_back(Pass{UNTIL_UNKNOWN});
     }
+  }
+  for (Pass& p : passes) {
+    if (p.until_ms == UNTIL_UNKNOWN) p.until_ms = INT64_MAX;
   }
   return passes;
 }
