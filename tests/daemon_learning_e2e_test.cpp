@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -161,8 +163,8 @@ class DaemonLearning : public DaemonE2e, public ::testing::WithParamInterface<Ro
     f.locked = run.locked_ms >= 0;
 
     // The first download began when its records were read (their download time, whole seconds).
-    const int64_t download_start_ms =
-        std::stoll(client_->value("select coalesce(min(extract(epoch from download_timestamp)::bigint), -1) from sample")) * 1000;
+    const int64_t download_start_ms = std::stoll(client_->value(
+        "select coalesce(min(extract(epoch from download_timestamp)::bigint), -1) from sample")) * 1000;
     const std::vector<Pass> passes = passes_of(err);
     auto download = std::find_if(passes.begin(), passes.end(), [](const Pass& p) { return p.downloaded; });
     if (download_start_ms < 0 || download == passes.end()) {
@@ -215,14 +217,15 @@ class DaemonLearning : public DaemonE2e, public ::testing::WithParamInterface<Ro
 
   static void report(const Row& row, const Figures& f) {
     const TruthCheck& t = f.truth;
-    printf("soak %s, seed %d: %.2f station hours at x%d in %.1f s; learned in %.0f s, first download and store %.0f s; busy "
-           "exchanges: %zu learning, %zu download, %zu in watches after it, %zu checking the minute step, %zu others; watches: %d pointer, %d receive (%d after "
-           "the download); records: %zu stored, %zu matched, %zu duplicates, %zu skipped, worst stamp error %.3f s; "
-           "console %s\n",
+    printf("soak %s, seed %d: %.2f station hours at x%d in %.1f s; learned in %.0f s, first download and store "
+           "%.0f s; busy exchanges: %zu learning, %zu download, %zu in watches after it, %zu checking the minute "
+           "step, %zu others; watches: %d pointer, %d receive (%d after the download); records: %zu stored, %zu "
+           "matched, %zu duplicates, %zu skipped, worst stamp error %.3f s; console %s\n",
            row.console.name, row.seed, f.virtual_h, SPEEDUP, f.wall_s, static_cast<double>(f.learned_ms) / 1000,
-           static_cast<double>(f.download_ms) / 1000, f.busy_learning, f.busy_download, f.busy_watching, f.step_check_reads, f.busy_rest,
-           f.pointer_watches, f.receive_watches, f.watches_after_download, t.stored, t.matched, t.duplicates,
-           t.skipped, static_cast<double>(t.worst_error_ms) / 1000, f.locked ? "LOCKED UP" : "never locked up");
+           static_cast<double>(f.download_ms) / 1000, f.busy_learning, f.busy_download, f.busy_watching,
+           f.step_check_reads, f.busy_rest, f.pointer_watches, f.receive_watches, f.watches_after_download, t.stored,
+           t.matched, t.duplicates, t.skipped, static_cast<double>(t.worst_error_ms) / 1000,
+           f.locked ? "LOCKED UP" : "never locked up");
     if (!t.problems.empty()) printf("soak   first problems:\n%s", t.problems.c_str());
     fflush(stdout);
   }
@@ -253,7 +256,7 @@ const Console CONSOLES[] = {
     {"SlowPointer", "30-s pointer", wrapped_station(1000, 1), 0.2, 30},
     {"Still50SlowPointer", "calm day 50 % and 30-s pointer", wrapped_station(1000, 1), 0.5, 30},
     {"LocksUp", "locks up when disturbed", wrapped_station(1000, 1), 0.2, 4, 5 * MINUTES,
-     "the first hour's checks of the minute step read inside a log write's window every 10 minutes on a one-minute console"},
+     "the first hour's checks of the minute step read in a log write's window every 10 min on a one-minute console"},
     {"FiveMinuteStill50", "5-minute ring, calm day 50 %", wrapped_station(1000, 5), 0.5, 4},
 };
 
