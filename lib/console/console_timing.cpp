@@ -45,6 +45,23 @@ void reading_bytes(const uint8_t* raw, uint8_t* out) { memcpy(out, raw + 1, READ
 
 int64_t now_ms() { return platform_clock().now_ms(); }
 
+// The wait before a watch's next read. A read the gate would hold across a log write's window sees
+// a change of the readings only after it, too loosely to place (RECEIVE_BRACKET_LIMIT_MS), and a
+// receive's place against the minute comes round every four minutes: on a calm day every change
+// may come there. So the read comes before the window instead, where there is room for it.
+unsigned poll_clear_of_windows(const ConsoleRhythm& rhythm, unsigned poll_ms) {
+  if (!rhythm.minute_known) return poll_ms;
+  // A stable read's exchanges, each of which the gate may hold.
+  constexpr int64_t READ_SPAN_MS = 4 * EXCHANGE_MS_ASSUMED;
+  constexpr int64_t STEP_MS = 250;
+  const int64_t now = now_ms();
+  auto free_at = [&](int64_t at) { return rhythm_next_free(rhythm, at, GATE_GUARD_MS) == at; };
+  for (int64_t at = now + poll_ms; at >= now + MOVE_POLL_MS; at -= STEP_MS) {
+    if (free_at(at) && free_at(at + READ_SPAN_MS)) return static_cast<unsigned>(at - now);
+  }
+  return poll_ms;
+}
+
 }  // namespace
 
 ConsoleTiming::ConsoleTiming() : gate_scope_(this), observer_scope_(this) {}
@@ -293,7 +310,7 @@ bool ConsoleTiming::watch_sensor(std::optional<int64_t> until_ms, int64_t period
     const bool still = quiet_since_ms_ && now_ms() - *quiet_since_ms_ > SENSOR_PERIOD_MS;
     const unsigned poll = still ? STILL_WATCH_POLL_MS : CLOCK_SYNC_POLL_MS;
     if (now_ms() + poll > deadline()) break;
-    platform_sleep_ms(poll);
+    platform_sleep_ms(poll_clear_of_windows(rhythm_, poll));
   }
   return rhythm_.sensor_known;
 }

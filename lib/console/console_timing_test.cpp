@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -317,6 +318,37 @@ TEST(ConsoleTiming, LearnsOnAStillDayAndFromASlowPointer) {
       for (size_t at = text.find("pointer move"); at != std::string::npos; at = text.find("pointer move", at + 1)) ++watches;
       EXPECT_EQ(watches, 1u) << text;
     }
+  }
+}
+
+// On a calm day the receives that change the readings may all come in the seconds before a log
+// write's window: a receive's place against the minute comes round again every four minutes. A
+// watch that held its next read across that window would see each change only after it, too
+// loosely to place, and give the receive up. Here only those receives change, 6 s before a log
+// write; the cases start the station at different points of its minute.
+TEST(ConsoleTiming, LearnsAReceiveThatComesJustBeforeALogWrite) {
+  for (int phase_s = 0; phase_s < 60; phase_s += 4) {
+    SCOPED_TRACE("started " + std::to_string(phase_s) + " s into the minute");
+    AttachedStation attached(make_test_image(wrapped_station(1000, 1)), AttachedStation::START_MS, phase_s);
+    SimulatedStation& station = attached.station();
+    station.drift_ppm = 0;
+    // The live record completes (60 - phase) s after the start, then once a minute.
+    const int64_t first_write = AttachedStation::START_MS + (60 - phase_s) * 1000LL;
+    const int64_t receive = first_write + 60'000 - 6'000;
+    station.sensor_receive_ms = receive;
+    auto changes = [&](int64_t at_ms) { return ((first_write - at_ms) % MINUTE_MS + MINUTE_MS) % MINUTE_MS == 6'000; };
+    station.still_weather = changes(receive - 4 * SENSOR_PERIOD_MS) ? 0 : 1;
+    station.on_sensor_receive = [&](int64_t at_ms, bool) {
+      station.still_weather = changes(at_ms + SENSOR_PERIOD_MS) ? 0 : 1;
+    };
+    MessageCapture messages;
+    ConsoleTiming timing;
+    ASSERT_TRUE(clock_sync().synced());
+    timing.prepare_for(4078);
+    const ConsoleRhythm& r = timing.rhythm();
+    ASSERT_TRUE(r.sensor_known);
+    const int64_t off = ((r.sensor_receive_ms - receive) % SENSOR_PERIOD_MS + SENSOR_PERIOD_MS) % SENSOR_PERIOD_MS;
+    EXPECT_LE(std::min(off, SENSOR_PERIOD_MS - off), r.sensor_uncertainty_ms);
   }
 }
 

@@ -110,6 +110,22 @@ std::vector<Completion> logged_completions(const std::vector<StationRun>& runs) 
   return all;
 }
 
+std::vector<Completion> still_held(const std::vector<Completion>& image, const StationRun& run, int64_t at_ms) {
+  std::vector<bool> gone(SLOTS, false);
+  int live = -1;
+  for (const auto& [slot, ms] : run.moves) {
+    if (ms > at_ms) break;
+    gone[static_cast<size_t>(slot)] = true;
+    live = slot;
+  }
+  if (live >= 0) gone[static_cast<size_t>((live + 1) % SLOTS)] = true;
+  std::vector<Completion> held;
+  for (const Completion& c : image) {
+    if (!gone[static_cast<size_t>(c.record_number)]) held.push_back(c);
+  }
+  return held;
+}
+
 TruthCheck check_against_truth(const std::vector<StoredSample>& stored, const std::vector<Completion>& truth,
                                int64_t must_store_before_ms, int64_t tolerance_ms) {
   TruthCheck check;

@@ -50,6 +50,10 @@ struct Completion {
 std::vector<Completion> image_completions(const std::vector<uint8_t>& image, int64_t previous_completion_ms);
 // Every completion of every run, in order.
 std::vector<Completion> logged_completions(const std::vector<StationRun>& runs);
+// Of a full ring's records at the start of run (image_completions), those the station still held
+// safe to read at at_ms: not yet overwritten by the live slot, nor the slot right after it, which
+// the station may be overwriting. What a first download started then can owe.
+std::vector<Completion> still_held(const std::vector<Completion>& image, const StationRun& run, int64_t at_ms);
 
 struct StoredSample {
   int record_number;
