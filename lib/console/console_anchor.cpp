@@ -73,7 +73,9 @@ bool ConsoleAnchor::due(int64_t now) const {
   if (!r.minute_known || r.interval_minutes == 0) return false;
   if (last_check_ms_ == 0) return true;
   const int64_t since = now - last_check_ms_;
-  if (now - started_ms_ < ANCHOR_LEARNING_MS) return since >= ANCHOR_LEARNING_EVERY_MS;
+  if (now - started_ms_ < ANCHOR_LEARNING_MS) {
+    return since >= (r.interval_minutes == 1 ? ANCHOR_LOG_WRITE_LEARNING_EVERY_MS : ANCHOR_LEARNING_EVERY_MS);
+  }
   if (since >= ANCHOR_EVERY_MS) return true;
   // Before the prediction grows vague, if the console drifts faster than measured so far.
   return since >= ANCHOR_SOONEST_MS &&

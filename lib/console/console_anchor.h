@@ -18,6 +18,8 @@
 // window: the fewer the better.
 constexpr int64_t ANCHOR_LEARNING_MS = 3'600'000;
 constexpr int64_t ANCHOR_LEARNING_EVERY_MS = 10 * 60'000;
+// On a one-minute console, at most two an hour from the start too.
+constexpr int64_t ANCHOR_LOG_WRITE_LEARNING_EVERY_MS = 30 * 60'000;
 constexpr int64_t ANCHOR_EVERY_MS = 12 * 3'600'000;
 constexpr int64_t ANCHOR_UNCERTAINTY_LIMIT_MS = 500;
 // Reads a check makes at a log write (one stable read: two exchanges, three when they straddle

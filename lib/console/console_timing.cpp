@@ -254,7 +254,7 @@ bool ConsoleTiming::watch_pointer_move(int64_t until_ms) {
     write->completed = history_next_record(write->completed);
   }
   // One poll past the latest a console moves, so a move at the limit is seen too.
-  const int64_t last_poll = write->at_ms + POINTER_DELAY_LIMIT_MS + u + MOVE_POLL_MS;
+  int64_t last_poll = write->at_ms + POINTER_DELAY_LIMIT_MS + u + MOVE_POLL_MS;
   if (write->at_ms - u > until_ms) return false;
   fprintf(platform_messages(), "Watching the station's pointer move after its log write...\n");
   if (write->at_ms - u > now) platform_sleep_through_stop_ms(static_cast<unsigned>(write->at_ms - u - now));
@@ -262,6 +262,21 @@ bool ConsoleTiming::watch_pointer_move(int64_t until_ms) {
   while (!rhythm_.pointer_measured && now_ms() <= last_poll && !platform_stop_requested() && rhythm_.minute_known) {
     // The ring read tells the observer above which side of the move the station is on.
     ring_state_read();
+    const bool moved_unseen =
+        !rhythm_.pointer_measured && last_ring_ && last_ring_->live == history_next_record(write->completed) &&
+        std::none_of(recent_rings_.begin(), recent_rings_.end(),
+                     [&](const RingSeen& r) { return r.live == write->completed && r.start_ms >= write->at_ms - u; });
+    if (moved_unseen) {
+      // Moved before a read saw it still to come: this write has told all it can (a bound), and
+      // polling on in its window would only risk the console. The next write's move, if in time.
+      write->at_ms += rhythm_log_period_ms(rhythm_);
+      write->completed = history_next_record(write->completed);
+      if (write->at_ms - u > until_ms) return false;
+      last_poll = write->at_ms + POINTER_DELAY_LIMIT_MS + u + MOVE_POLL_MS;
+      const int64_t at = now_ms();
+      if (write->at_ms - u > at) platform_sleep_through_stop_ms(static_cast<unsigned>(write->at_ms - u - at));
+      continue;
+    }
     platform_sleep_ms(MOVE_POLL_MS);
   }
   return rhythm_.pointer_measured;

@@ -227,7 +227,8 @@ TEST(ConsoleTiming, LearnsTheConsoleThenKeepsAFullRingDownloadOffItsBusyMoments)
       EXPECT_TRUE(sync.synced());
       const uint16_t record = sync.record_number;
       if (gated) {
-        timing->watch_pointer_move(attached.clock().now_ms() + 48'000);
+        // Long enough for the next write, should the move of the last one have come already.
+        timing->watch_pointer_move(attached.clock().now_ms() + 120'000);
         EXPECT_TRUE(timing->watch_sensor());
         const ConsoleRhythm& r = timing->rhythm();
         EXPECT_TRUE(r.minute_known && r.sensor_known && r.pointer_measured);
