@@ -170,8 +170,10 @@ TEST_F(DaemonRun, SignalDuringASleepEndsItAtOnceAndTheSleepCostsNoCpu) {
   EXPECT_LT(took_ms, 1000) << "a 48 s sleep had about 3 s left";
   EXPECT_LE(cpu_after - cpu_before, 1) << "clock ticks spent in 1.5 s of sleep";
   EXPECT_TRUE(ends_with(r.err, " seconds\nWAKE!\n" + std::string(STOPPED))) << r.err;
-  EXPECT_EQ(count_of(r.err, "Sleep for "), 2);
-  EXPECT_EQ(stored_count(), 99u);
+  // The first download learns the console on a still day too: another pass may come before the signal.
+  EXPECT_GE(count_of(r.err, "Sleep for "), 2);
+  EXPECT_GE(stored_count(), 99u);
+  EXPECT_EQ(client_->value("select count(distinct record_number) from qm4270_sample"), std::to_string(stored_count()));
 }
 
 TEST_F(DaemonRun, SignalWhileWaitingOrSynchronisingStopsWithoutStoring) {

@@ -39,8 +39,6 @@ class WhichRecordsAreNew : public DaemonE2e {
     run.env["QM4270_SIM_SAVE"] = saved_path();
     // Full 1-minute rings run after run: on a 50-ms link each download outlasts minutes of completions.
     run.env["QM4270_SIM_EXCHANGE_MS"] = "0";
-    // Until the sensor watch copes with still weather (in it the watch outlasts the oldest slots planned), every receive shows.
-    run.env["QM4270_SIM_STILL_WEATHER"] = "0";
     for (const auto& [name, value] : extra) run.env[name] = value;
     run.timeout_s = 180;
     return run_program(run);

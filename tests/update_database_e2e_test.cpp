@@ -61,8 +61,6 @@ class UpdateDatabase : public ::testing::Test {
     run.env["QM4270_SIM_SECONDS_INTO_MINUTE"] = "50";
     run.env["QM4270_SIM_LOG"] = log_path();
     run.env["QM4270_SIM_SAVE"] = dir_ + "/after.bin";
-    // Until the sensor watch copes with still weather (in it the watch outlasts the oldest slots planned), every receive shows.
-    run.env["QM4270_SIM_STILL_WEATHER"] = "0";
     for (const auto& [name, value] : extra_env) run.env[name] = value;
     run.timeout_s = 180;
     return run;
@@ -359,8 +357,6 @@ TEST_F(UpdateDatabase, RootAndAUserOfTheStationRunningAtOnceTakeTurnsAndStoreNot
     ASSERT_EQ(chmod(station.c_str(), 0644), 0);
     // The one lock directory for both runs, each with a state directory of its own.
     std::map<std::string, std::string> env = sim_env_fast(station, SPEEDUP);
-    // As in update(): every receive shows, so the first run's learning stays within the second's wait.
-    env["QM4270_SIM_STILL_WEATHER"] = "0";
 
     auto run_as = [&](bool as_user) {
       ProgramRun run;

@@ -3,6 +3,8 @@
 #include <optional>
 
 #include "daemon.h"
+#include "console/learned_download.h"
+#include "history/new_records.h"
 #include "history/station_reads.h"
 #include "model/history_record.h"
 #include "platform/clock.h"
@@ -21,8 +23,9 @@ void learn_rhythm(DaemonSchedule& schedule, ConsoleTiming& timing) {
   constexpr int64_t BEFORE_SLOT_MS = 2000;
   const int64_t slot_ms = int64_t{schedule.next_live_due()} * 1000;
   if (!timing.rhythm().pointer_measured) timing.watch_pointer_move(slot_ms - POINTER_DELAY_LIMIT_MS - BEFORE_SLOT_MS);
-  if (timing.rhythm().sensor_known || schedule.follows_sensor()) return;
-  timing.watch_sensor(slot_ms - BEFORE_SLOT_MS);
+  if (schedule.follows_sensor()) return;
+  // Learned by now perhaps (the first download watches for it): the grid follows it all the same.
+  if (!timing.rhythm().sensor_known) timing.watch_sensor(slot_ms - BEFORE_SLOT_MS);
   daemon_follow_sensor(schedule, timing);
 }
 
@@ -60,9 +63,12 @@ int daemon_main_loop(FILE* stream, DaemonSchedule& schedule, ConsoleTiming& timi
   BatchSteps steps;
   steps.progress = stream;
   steps.reports = stream;
-  steps.load = [stream](uint16_t first, uint16_t last) {
+  steps.load = [stream, &timing](uint16_t first, uint16_t last) {
     fprintf(stream, "Download history records %d to %d...\n", first, last);
-    return history_load_range(first, last);
+    // About an exchange a record: two for each 32-byte block of two.
+    LearnedDownload loaded = console_load_learning(timing, first, last, history_records_from_to(first, last));
+    history_report_overwritten(stream, first, loaded.overwritten);
+    return std::move(loaded.set);
   };
   steps.stamp = [&schedule, clock_time_stamp](HistorySet& batch) { schedule.timestamp_batch(clock_time_stamp, batch); };
   bool first_pass = true;

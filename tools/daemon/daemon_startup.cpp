@@ -121,11 +121,9 @@ int daemon_run(const char* target, const char* user, const char* password, const
   if (!synced.synced()) return 1;
   const uint16_t current_record = synced.record_number;
   const time_t clock_time_stamp = synced.time_stamp;
-  // Learnt once, at the start: the first log write's pointer move, if it comes within the next
-  // slot or so, and the sensor receive, watched for as long as the first download (at most the
-  // station's every record) would risk more exchanges in its windows than the watch.
-  timing.watch_pointer_move(platform_clock().now_ms() + LIVE_INTERVAL_S * 1000);
-  timing.prepare_for(ring_state_read().record_count);
+  // The pointer move and the sensor receive are learned by the first download, which reads the
+  // oldest slots before it watches (a watch here would let a full ring's oldest records go), and
+  // between the passes after it.
   session.save();
   if (platform_stop_requested()) return 0;
   // From here the stamps and the busy moments follow the console's clock, checked as the run goes on.

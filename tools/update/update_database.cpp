@@ -78,9 +78,8 @@ int update_database(const char* target, const char* user, const char* password, 
   steps.say_empty = !force_all;
   steps.every_record = force_all;
   steps.load = [&session](uint16_t first, uint16_t last) {
-    session.timing().prepare_for(update_download_exchanges(first, last));
     printf("Fetching records %d to %d...\n", first, last);
-    return update_load_records(first, last);
+    return update_load_learning(session.timing(), first, last);
   };
   steps.stamp = [synced_time](HistorySet& set) { history_compute_timestamps(set, synced_time); };
   steps.inserting = "Inserting records into database...\n";
