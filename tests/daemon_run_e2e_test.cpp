@@ -118,17 +118,23 @@ TEST_F(DaemonRun, EmptyDatabaseOnAWrappedRingStoresFromTheOldestSafeRecordThenEa
                               "for current record 999.\n"))
       << r.err;
   // The slot after the live one is being overwritten, and the one after that may be by the time
-  // the download reaches it: the first batch starts past both.
-  EXPECT_TRUE(contains(r.err, "LIVE is #1001\nCURRENT is #1000\nDownload history records 1003 to 1000...\n"))
-      << r.err;
+  // the download reaches it: the first batch starts past both, as the station was at the plan
+  // (1003 to 1000, unless a slow start let the synchronisation find record 1000 complete already).
+  const auto announced = downloads(r.err);
+  ASSERT_FALSE(announced.empty()) << r.err;
+  const auto [first, last] = announced.front();
+  EXPECT_TRUE(contains(r.err, "\nCURRENT is #" + std::to_string(last) + "\nDownload history records ")) << r.err;
+  EXPECT_EQ(range_size(announced.front()), 4078);
+  EXPECT_TRUE(last == 1000 || last == 1001) << r.err;
   EXPECT_TRUE(ends_with(r.err, STOPPED)) << r.err;
 
   const auto runs = station_runs(read_file(log_path()));
   ASSERT_EQ(runs.size(), 1u);
   std::vector<Completion> truth = image_completions(make_test_image(shape), runs[0].previous_completion_ms);
-  // What the first batch could not take: slot 1002, the oldest when it started.
+  // What the first batch could not take: from slot 1002, the oldest when the daemon started, to the
+  // first it planned.
   ASSERT_EQ(truth.front().record_number, 1002);
-  truth.erase(truth.begin());
+  while (!truth.empty() && truth.front().record_number != first) truth.erase(truth.begin());
   for (const Completion& c : logged_completions(runs)) truth.push_back(c);
   const std::vector<StoredSample> records = stored();
   TruthCheck check = check_against_truth(records, truth, runs[0].stopped_ms - 100'000, 2500);

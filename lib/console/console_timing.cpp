@@ -261,7 +261,11 @@ bool ConsoleTiming::watch_sensor(std::optional<int64_t> until_ms, int64_t period
   if (now_ms() >= deadline()) return false;
   fprintf(platform_messages(), "Watching the live record for the station's sensor receive...\n");
   for (;;) {
-    if (rhythm_.minute_known) wait_until_free();
+    if (rhythm_.minute_known) {
+      // A pause that ends past until_ms would hold the caller past it (a daemon's live slot).
+      if (until_ms && rhythm_next_free(rhythm_, now_ms(), GATE_GUARD_MS) > limit) break;
+      wait_until_free();
+    }
     // Read after a pause even past the deadline: a change during the pause starts the period again.
     const int64_t now = now_ms();
     if (now > limit) break;

@@ -15,10 +15,12 @@ long moves_to(uint16_t live, uint16_t slot) {
 }
 
 // How many records of set, read from now on, lead it with slots the station has started anew since
-// the ring read that gave live_at_plan, or may be starting now: the ring read that gave live_now
-// came right before. The rest are read well ahead of it, which needs an interval a slot.
+// the ring read that gave live_at_plan, or may be starting now once it has moved on since: the ring
+// read that gave live_now came right before. The rest are read well ahead of it, which needs an
+// interval a slot.
 size_t overwritten_prefix(const HistorySet& set, uint16_t live_at_plan, uint16_t live_now) {
   const long moved = moves_to(live_at_plan, live_now);
+  if (moved == 0) return 0;
   size_t n = 0;
   for (size_t i = 0; i < set.size(); ++i) {
     const long to = moves_to(live_at_plan, set[i].record_number);
@@ -55,12 +57,9 @@ LearnedDownload console_load_learning(ConsoleTiming& timing, uint16_t first, uin
     ++early;
   }
   HistorySet set;
-  size_t gone = 0;
   if (early > 0) {
     set = history_load_range(first, history_record_after(first, early - 1));
     if (set.empty()) return out;
-    // The station may have moved on since the plan and be starting the oldest slot anew.
-    gone = overwritten_prefix(set, live, live);
   }
   // The watch ends before the station can reach the first slot left for after it.
   const int64_t until_ms = platform_clock().now_ms() + (moves - 1) * period_ms;
@@ -68,6 +67,7 @@ LearnedDownload console_load_learning(ConsoleTiming& timing, uint16_t first, uin
     const StationReadObserverScope quiet(nullptr);
     timing.prepare_for(exchanges, until_ms);
   }
+  size_t gone = 0;
   if (early < count) {
     // Overwritten all the same (a watch or a process held up for longer than planned): what was
     // read before them cannot be stamped across them, and goes with them.

@@ -121,9 +121,11 @@ int daemon_run(const char* target, const char* user, const char* password, const
   if (!synced.synced()) return 1;
   const uint16_t current_record = synced.record_number;
   const time_t clock_time_stamp = synced.time_stamp;
-  // The pointer move and the sensor receive are learned by the first download, which reads the
-  // oldest slots before it watches (a watch here would let a full ring's oldest records go), and
-  // between the passes after it.
+  // The first pass's download, before the live grid starts: it learns the pointer move and the
+  // sensor receive where it is long enough to be worth it, reading the oldest slots before it
+  // watches, so a full ring's oldest records do not go meanwhile.
+  std::optional<FirstBatch> first = daemon_first_batch(stream, timing, station_id, current_record);
+  if (!first) return 1;
   session.save();
   if (platform_stop_requested()) return 0;
   // From here the stamps and the busy moments follow the console's clock, checked as the run goes on.
@@ -132,7 +134,8 @@ int daemon_run(const char* target, const char* user, const char* password, const
   schedule.follow_console(anchor);
   schedule.sleep_until_next_live(stream);
   daemon_follow_sensor(schedule, timing);
-  const int status = daemon_main_loop(stream, schedule, timing, current_record, clock_time_stamp, station_id, code);
+  const int status =
+      daemon_main_loop(stream, schedule, timing, current_record, clock_time_stamp, station_id, code, std::move(*first));
   session.save();
   return status;
 }
