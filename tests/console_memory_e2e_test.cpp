@@ -265,7 +265,9 @@ TEST_F(ConsoleMemoryE2e, TheDumpAndTheRecordListKeepOffTheBusyMoments) {
 // The daemon started after the update runs synchronises in one read and keeps off the busy moments
 // from its first exchange.
 TEST_F(ConsoleMemoryE2e, TheDaemonStartsFromTheRememberedTiming) {
-  const ImageSpec shape = partial_station(50, 5, 2);
+  // Enough records that the first update watches for the sensor receive over several periods: on
+  // a still day a shorter watch may see none change, and leave the daemon a receive to learn.
+  const ImageSpec shape = partial_station(200, 5, 2);
   begin(shape, CONSOLE);
   int64_t first = 0;
   CronRun third;
@@ -284,7 +286,7 @@ TEST_F(ConsoleMemoryE2e, TheDaemonStartsFromTheRememberedTiming) {
   EXPECT_EQ(runs.back().busy.size(), 0u);
   const TruthCheck t = truth(shape);
   EXPECT_TRUE(t.clean()) << t.problems;
-  EXPECT_GT(t.stored, 49u);
+  EXPECT_GT(t.stored, 199u);
 }
 
 }  // namespace

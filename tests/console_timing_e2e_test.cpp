@@ -132,8 +132,6 @@ TEST_F(ConsoleTimingE2e, FullRingUpdateKeepsOffTheBusyWindowsAfterTheSynchronisa
   update.env["QM4270_SIM_SECONDS_INTO_MINUTE"] = "50";
   update.env["QM4270_SIM_POINTER_DELAY_S"] = "4";
   update.env["QM4270_SIM_EXCHANGE_MS"] = "50";
-  // Until the sensor watch copes with still weather (in it the watch outlasts the oldest slots planned), every receive shows.
-  update.env["QM4270_SIM_STILL_WEATHER"] = "0";
   update.env["QM4270_SIM_LOG"] = log_path();
   update.timeout_s = 300;
   ProgramResult r = run_program(update);
@@ -162,6 +160,75 @@ TEST_F(ConsoleTimingE2e, FullRingUpdateKeepsOffTheBusyWindowsAfterTheSynchronisa
   EXPECT_TRUE(check.clean()) << check.problems;
   EXPECT_EQ(check.matched, records.size());
 }
+
+// A sensor that delivers nothing new (every receive still) keeps the watch before a full-ring
+// download going for its twenty periods, sixteen minutes of a one-minute ring in which the station
+// writes the oldest slots anew. Those are read before the watch: every record the station held at
+// the plan is stored once, with its own values, and no new record in an old one's place.
+class WrappedRingWatch : public ConsoleTimingE2e, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(WrappedRingWatch, LosesNoRecordAndStoresNoneInAnothersPlace) {
+  const bool daemon = GetParam();
+  const ImageSpec shape = wrapped_station(1000, 1);
+  const std::vector<uint8_t> start_image = make_test_image(shape);
+  ProgramRun run;
+  run.argv = {program_path(daemon ? "qm4270dtest" : "qm4270"), "-d", db_.target, "-u", pg_server().superuser,
+              "-s", "HOME"};
+  run.env = sim_env_fast(image(shape), 60);
+  run.env["QM4270_SIM_SECONDS_INTO_MINUTE"] = "50";
+  run.env["QM4270_SIM_STILL_WEATHER"] = "1";
+  run.env["QM4270_SIM_LOG"] = log_path();
+  run.timeout_s = 180;
+  std::string err;
+  if (daemon) {
+    auto program = start(run);
+    ASSERT_TRUE(program->wait_for_err("Sleep for ", 120'000)) << program->err();
+    program->signal(SIGTERM);
+    ProgramResult r = program->wait(20'000);
+    ASSERT_EQ(r.status, 0) << r.err;
+    err = r.err;
+  } else {
+    ProgramResult r = run_program(run);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "Fetching records 1003 to 1000...\n")) << r.out;
+    err = r.err;
+  }
+  EXPECT_FALSE(contains(err, "before they could be read")) << err;
+  const std::vector<StationRun> runs = station_runs(read_file(log_path()));
+  ASSERT_EQ(runs.size(), 1u);
+  // The watch outlasted many log writes before the download was done.
+  EXPECT_GE(runs[0].completions.size(), 16u);
+  // Slot 1002 was the oldest at the plan, and the station may have been writing it: left out.
+  std::vector<Completion> truth = image_completions(start_image, runs[0].previous_completion_ms);
+  ASSERT_EQ(truth.front().record_number, 1002);
+  truth.erase(truth.begin());
+  const size_t held = truth.size();
+  for (const Completion& done : logged_completions(runs)) truth.push_back(done);
+  const TruthCheck check = check_against_truth(stored(), truth, runs[0].started_ms, TOLERANCE_MS);
+  EXPECT_TRUE(check.clean()) << check.problems;
+  EXPECT_GE(check.matched, held);
+  // Each record stamped as one the station held at the start carries that record's values.
+  size_t compared = 0, differ = 0;
+  for (const auto& row : client_->rows(
+           "select q.record_number, extract(epoch from s.time_stamp)::bigint, round(s.absolute_pressure * 10)::int, "
+           "round(s.indoor_temperature * 10)::int, s.indoor_relative_humidity from sample s join qm4270_sample q "
+           "using (sample_id)")) {
+    if (std::stoll(row[1]) * 1000 >= runs[0].started_ms + 40'000) continue;
+    const int slot = std::stoi(row[0]);
+    const HistoryRecord held_record = history_decode_record(start_image.data() + 0x100 + 16 * slot);
+    ++compared;
+    if (std::stoi(row[2]) != held_record.absolute_pressure || std::stoi(row[3]) != held_record.indoor_temperature ||
+        std::stoi(row[4]) != held_record.indoor_relative_humidity) {
+      ++differ;
+    }
+  }
+  // 1003 to 1000: the stored ones, and the live record the synchronisation saw complete.
+  EXPECT_EQ(compared, 4078u);
+  EXPECT_EQ(differ, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, WrappedRingWatch, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "daemon" : "update_job"; });
 
 // A console locked up on USB answers nothing: every program ends with the read's error and the
 // hint on the power cycle, status 1, and leaves nothing half-done behind.

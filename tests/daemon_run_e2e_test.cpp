@@ -118,25 +118,23 @@ TEST_F(DaemonRun, EmptyDatabaseOnAWrappedRingStoresFromTheOldestSafeRecordThenEa
                               "for current record 999.\n"))
       << r.err;
   // The slot after the live one is being overwritten, and the one after that may be by the time
-  // the download reaches it: the first batch starts past both. A machine too slow to finish the
-  // synchronisation before the next completion retries on the new live record (1002, …).
-  const size_t live_line = r.err.find("LIVE is #");
-  ASSERT_NE(live_line, std::string::npos) << r.err;
-  const int live = std::stoi(r.err.substr(live_line + 9));
-  EXPECT_EQ(live - 1001, count_of(r.err, "Retrying with new live record.")) << r.err;
-  EXPECT_TRUE(contains(r.err, "LIVE is #" + std::to_string(live) + "\nCURRENT is #" + std::to_string(live - 1) +
-                                  "\nDownload history records " + std::to_string(live + 2) + " to " +
-                                  std::to_string(live - 1) + "...\n"))
-      << r.err;
+  // the download reaches it: the first batch starts past both, as the station was at the plan
+  // (1003 to 1000, unless a slow start let the synchronisation find record 1000 complete already).
+  const auto announced = downloads(r.err);
+  ASSERT_FALSE(announced.empty()) << r.err;
+  const auto [first, last] = announced.front();
+  EXPECT_TRUE(contains(r.err, "\nCURRENT is #" + std::to_string(last) + "\nDownload history records ")) << r.err;
+  EXPECT_EQ(range_size(announced.front()), 4078);
+  EXPECT_TRUE(last == 1000 || last == 1001) << r.err;
   EXPECT_TRUE(ends_with(r.err, STOPPED)) << r.err;
 
   const auto runs = station_runs(read_file(log_path()));
   ASSERT_EQ(runs.size(), 1u);
   std::vector<Completion> truth = image_completions(make_test_image(shape), runs[0].previous_completion_ms);
   // What the first batch could not take: from slot 1002, the oldest when the daemon started, to the
-  // one before the oldest it downloaded.
+  // first it planned.
   ASSERT_EQ(truth.front().record_number, 1002);
-  truth.erase(truth.begin(), truth.begin() + (live - 1000));
+  while (!truth.empty() && truth.front().record_number != first) truth.erase(truth.begin());
   for (const Completion& c : logged_completions(runs)) truth.push_back(c);
   const std::vector<StoredSample> records = stored();
   TruthCheck check = check_against_truth(records, truth, runs[0].stopped_ms - 100'000, 2500);
@@ -178,8 +176,10 @@ TEST_F(DaemonRun, SignalDuringASleepEndsItAtOnceAndTheSleepCostsNoCpu) {
   EXPECT_LT(took_ms, 1000) << "a 48 s sleep had about 3 s left";
   EXPECT_LE(cpu_after - cpu_before, 1) << "clock ticks spent in 1.5 s of sleep";
   EXPECT_TRUE(ends_with(r.err, " seconds\nWAKE!\n" + std::string(STOPPED))) << r.err;
-  EXPECT_EQ(count_of(r.err, "Sleep for "), 2);
-  EXPECT_EQ(stored_count(), 99u);
+  // The first download learns the console on a still day too: another pass may come before the signal.
+  EXPECT_GE(count_of(r.err, "Sleep for "), 2);
+  EXPECT_GE(stored_count(), 99u);
+  EXPECT_EQ(client_->value("select count(distinct record_number) from qm4270_sample"), std::to_string(stored_count()));
 }
 
 TEST_F(DaemonRun, SignalWhileWaitingOrSynchronisingStopsWithoutStoring) {

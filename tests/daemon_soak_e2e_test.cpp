@@ -98,6 +98,7 @@ struct Figures {
   long cpu_ticks = 0;
   long exchanges = 0;  // the daemon's with the station
   double wall_s = 0, virtual_h = 0;
+  double first_live_s = 0;  // from the first daemon's start to its first live_data write
   int looks = 0, open_transactions = 0;
   size_t values_checked = 0, values_wrong = 0;
   // After the first three minutes: exchanges in a busy window, and the age of each live_data write's
@@ -283,6 +284,7 @@ class DaemonSoak : public DaemonE2e {
       all_live.push_back(std::stoll(row[0]));
     }
     f.live_updates = all_live.size();
+    if (!all_live.empty()) f.first_live_s = static_cast<double>(all_live.front() - first_daemon.started_ms / 1000);
     std::vector<int64_t> checked_live;
     size_t next = 0;
     for (size_t d = 0; d < daemons; ++d) {
@@ -470,7 +472,8 @@ class DaemonSoak : public DaemonE2e {
     // A record a station minute, and a pass a slot once the synchronisation (at most two minutes) is done.
     const double seconds = f.virtual_h * 3600;
     // A daemon started again waits for a record the database lacks (up to a minute) before its own.
-    const double starting = 120.0 + 180.0 * (f.daemons - 1);
+    // The first download learns the console before the first pass, for minutes on a still day.
+    const double starting = std::max(120.0, f.first_live_s) + 180.0 * (f.daemons - 1);
     EXPECT_GE(static_cast<double>(t.stored), (seconds - starting) / 60);
     EXPECT_GE(f.passes, static_cast<int>((seconds - starting) / LIVE_SLOT_S));
     EXPECT_EQ(f.notifications, f.passes) << "one notification per pass";

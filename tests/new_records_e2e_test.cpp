@@ -39,8 +39,6 @@ class WhichRecordsAreNew : public DaemonE2e {
     run.env["QM4270_SIM_SAVE"] = saved_path();
     // Full 1-minute rings run after run: on a 50-ms link each download outlasts minutes of completions.
     run.env["QM4270_SIM_EXCHANGE_MS"] = "0";
-    // Until the sensor watch copes with still weather (in it the watch outlasts the oldest slots planned), every receive shows.
-    run.env["QM4270_SIM_STILL_WEATHER"] = "0";
     // An empty value leaves the simulator's own default.
     for (const auto& [name, value] : extra) {
       if (value.empty()) {
@@ -262,7 +260,8 @@ TEST_F(WhichRecordsAreNew, HistoryTheStationCannotHoldIsRefusedByEveryJobThatSto
     for (const Job job : {update_job, csv_job, daemon_job}) {
       SCOPED_TRACE(std::string(c.what) + (job == update_job ? ", update" : job == csv_job ? ", CSV" : ", daemon"));
       fresh_case();
-      std::vector<uint8_t> memory = make_test_image(partial_station(50, 5, 2));
+      // The live record just begun: the running console keeps the damaged state while the run learns it.
+      std::vector<uint8_t> memory = make_test_image(partial_station(50, 5, 0));
       c.damage(memory);
       const std::string station = dir_ + "/damaged.bin";
       write_image(station, memory);

@@ -95,8 +95,6 @@ TEST(UpdateCsv, TimeStampsFollowTheStationsCompletions) {
     auto env = sim_env_fast(image_path, 10);
     const std::string log = dir + "/station.log";
     env["QM4270_SIM_LOG"] = log;
-    // Until the sensor watch copes with still weather (in it the watch outlasts the oldest slots planned), every receive shows.
-    env["QM4270_SIM_STILL_WEATHER"] = "0";
     // The live record completes ten station seconds after start.
     env["QM4270_SIM_SECONDS_INTO_MINUTE"] = "50";
     const std::string csv = dir + "/history.csv";

@@ -64,8 +64,6 @@ class UpdateDatabase : public ::testing::Test {
     run.env["QM4270_SIM_SECONDS_INTO_MINUTE"] = "50";
     run.env["QM4270_SIM_LOG"] = log_path();
     run.env["QM4270_SIM_SAVE"] = dir_ + "/after.bin";
-    // Until the sensor watch copes with still weather (in it the watch outlasts the oldest slots planned), every receive shows.
-    run.env["QM4270_SIM_STILL_WEATHER"] = "0";
     for (const auto& [name, value] : extra_env) run.env[name] = value;
     run.timeout_s = 180;
     return run;
@@ -79,8 +77,9 @@ class UpdateDatabase : public ::testing::Test {
 
   std::string log_path() const { return dir_ + "/station.log"; }
 
-  // Two update runs of a 100-record station at once, the second started once the first (found by
-  // first_target on its command line) holds the station: it waits, then finds nothing new.
+  // Two update runs of a 30-record station at once, the second started once the first (found by
+  // first_target on its command line) holds the station: it waits, then finds nothing new. So few
+  // records are not worth a watch for the sensor receive, which on a still day outlasts the wait.
   void expect_runs_take_turns(const ProgramRun& first_run, const std::string& first_target,
                               const ProgramRun& second_run) {
     ProgramResult first, second;
@@ -95,8 +94,8 @@ class UpdateDatabase : public ::testing::Test {
     EXPECT_EQ(second.status, 0) << second.err;
     EXPECT_TRUE(contains(second.err, "Waiting for process ")) << second.err;
     EXPECT_TRUE(contains(second.out, "Nothing to do: new data on weather station.\n")) << second.out;
-    EXPECT_EQ(stored().size(), 99u);
-    EXPECT_EQ(client_->value("select count(distinct record_number) from qm4270_sample"), "99");
+    EXPECT_EQ(stored().size(), 29u);
+    EXPECT_EQ(client_->value("select count(distinct record_number) from qm4270_sample"), "29");
   }
 
   // Every stored record of the station, oldest first.
@@ -146,8 +145,9 @@ TEST_F(UpdateDatabase, EmptyDatabaseGetsEveryCompletedRecordAtItsTrueTime) {
 
   std::vector<StoredRecord> records = stored();
   ASSERT_EQ(records.size(), 100u);
+  // The watch for the sensor receive that follows may outlast more completions.
   auto completions = sim_log_completions(read_file(log_path()));
-  ASSERT_EQ(completions.size(), 1u);
+  ASSERT_GE(completions.size(), 1u);
   ASSERT_EQ(completions[0].first, 99);
   const double truth = static_cast<double>(completions[0].second) / 1000.0;
   EXPECT_LE(std::fabs(static_cast<double>(records.back().time_stamp) - truth), 2.5);
@@ -167,9 +167,10 @@ TEST_F(UpdateDatabase, EmptyDatabaseGetsEveryCompletedRecordAtItsTrueTime) {
 }
 
 TEST_F(UpdateDatabase, RunsInSequenceStoreEachRecordOnceAndSkipNone) {
-  // Interval 5 with the live record 2 minutes in: a run synchronises on a minute step, so it ends on
-  // the newest completed record and the live one stays live.
-  const std::string first = image(partial_station(100, 5, 2));
+  // Interval 5 with the live record just begun: a run synchronises on a minute step, so it ends on
+  // the newest completed record, and the live one stays live while the run watches for the sensor
+  // receive (at most four periods for a hundred records).
+  const std::string first = image(partial_station(100, 5, 0));
   ProgramResult r = update_home(first);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(contains(r.out, "Fetching records 0 to 98...\n")) << r.out;
@@ -259,7 +260,7 @@ TEST_F(UpdateDatabase, NothingCompletedYetIsNothingToDo) {
 }
 
 TEST_F(UpdateDatabase, OverlappingRunsTakeTurnsAndStoreNothingTwice) {
-  const std::string station = image(partial_station(100, 5, 2));
+  const std::string station = image(partial_station(30, 5, 2));
   expect_runs_take_turns(update_run({"-d", db_.target, "-s", "HOME"}, station), db_.target,
                          update_run({"-d", db_.target, "-s", "HOME"}, station));
 }
@@ -267,7 +268,8 @@ TEST_F(UpdateDatabase, OverlappingRunsTakeTurnsAndStoreNothingTwice) {
 TEST_F(UpdateDatabase, TimesAfter2038AreStoredAndReadBack) {
   // Some 16 years on: every time stamp is past the 32-bit limit.
   const std::map<std::string, std::string> future = {{"FAKETIME", "+6000d x" + std::to_string(SPEEDUP)}};
-  ProgramResult r = update_home(image(partial_station(100, 5, 2)), {}, future);
+  // The live record just begun: it stays live while the run watches for the sensor receive.
+  ProgramResult r = update_home(image(partial_station(100, 5, 0)), {}, future);
   ASSERT_EQ(r.status, 0) << r.err;
   std::vector<StoredRecord> records = stored();
   ASSERT_EQ(records.size(), 99u);
@@ -335,7 +337,7 @@ TEST_F(UpdateDatabase, PasswordIsNeitherShownNorNeededOnTheCommandLine) {
   const PgServer& server = pg_server();
   // Over TCP the server asks for the password; given with -p it works and appears nowhere.
   ProgramResult r = update({"-d", db_.tcp_target, "-u", server.tcp_user, "-p", server.tcp_password, "-s", "HOME"},
-                           image(partial_station(100, 5, 2)));
+                           image(partial_station(100, 5, 0)));  // the live record just begun, as in RunsInSequence
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_FALSE(contains(r.out + r.err, server.tcp_password));
   EXPECT_EQ(stored().size(), 99u);
@@ -358,12 +360,10 @@ TEST_F(UpdateDatabase, RootAndAUserOfTheStationRunningAtOnceTakeTurnsAndStoreNot
     SCOPED_TRACE(c.name);
     fresh_case();
     const std::string station = user.files() + "/station.bin";
-    write_image(station, make_test_image(partial_station(100, 5, 2)));
+    write_image(station, make_test_image(partial_station(30, 5, 2)));
     ASSERT_EQ(chmod(station.c_str(), 0644), 0);
     // The one lock directory for both runs, each with a state directory of its own.
     std::map<std::string, std::string> env = sim_env_fast(station, SPEEDUP);
-    // As in update(): every receive shows, so the first run's learning stays within the second's wait.
-    env["QM4270_SIM_STILL_WEATHER"] = "0";
 
     auto run_as = [&](bool as_user) {
       ProgramRun run;

@@ -282,27 +282,46 @@ bool ConsoleTiming::watch_pointer_move(int64_t until_ms) {
   return rhythm_.pointer_measured;
 }
 
-void ConsoleTiming::prepare_for(long exchanges) {
+ConsoleTiming::PreparePlan ConsoleTiming::prepare_plan(long exchanges) const {
   // A run with no receive known has one exchange in eight in its window (6 s of every 48); a watch
   // has about one stable read of every period in it, two exchanges, and two more with the change.
   constexpr long SENSOR_SHARE = SENSOR_PERIOD_MS / (2 * BUSY_MARGIN_MS);
   constexpr long WATCH_BUSY_PER_PERIOD = 2, WATCH_BUSY_CHANGE = 4;
-  if (!rhythm_.minute_known) return;
-  const long risked = exchanges / SENSOR_SHARE;
+  PreparePlan plan;
+  if (!rhythm_.minute_known) return plan;
   // A move unknown holds every log write's window at the longest delay: a run crossing log writes
   // watches the next move (a poll a second, all in that window) rather than pause so long.
-  if (!rhythm_.pointer_measured && rhythm_.interval_minutes != 0 &&
-      exchanges * EXCHANGE_MS_ASSUMED > rhythm_log_period_ms(rhythm_)) {
-    watch_pointer_move(now_ms() + rhythm_log_period_ms(rhythm_));
-  } else if (!rhythm_.pointer_measured && rhythm_.interval_minutes != 0 &&
-             exchanges * EXCHANGE_MS_ASSUMED * 2 > rhythm_log_period_ms(rhythm_)) {
-    // A run that may cross a log write, where it waits out the longest delay: the move is watched
-    // there if it does, and the windows of every later run are the delay's, not the longest.
-    move_in_passing_ = true;
+  plan.pointer = !rhythm_.pointer_measured && rhythm_.interval_minutes != 0 &&
+                 exchanges * EXCHANGE_MS_ASSUMED > rhythm_log_period_ms(rhythm_);
+  // A run that may cross a log write, where it waits out the longest delay: the move is watched
+  // there if it does, and the windows of every later run are the delay's, not the longest.
+  plan.pointer_in_passing = !plan.pointer && !rhythm_.pointer_measured && rhythm_.interval_minutes != 0 &&
+                            exchanges * EXCHANGE_MS_ASSUMED * 2 > rhythm_log_period_ms(rhythm_);
+  const long risked = exchanges / SENSOR_SHARE;
+  if (rhythm_.sensor_known || risked <= WATCH_BUSY_CHANGE) return plan;
+  plan.sensor_periods =
+      std::max<int64_t>(0, std::min<int64_t>(STILL_PERIODS_LIMIT, (risked - WATCH_BUSY_CHANGE) / WATCH_BUSY_PER_PERIOD));
+  return plan;
+}
+
+int64_t ConsoleTiming::longest_prepare_ms(long exchanges) const {
+  const PreparePlan plan = prepare_plan(exchanges);
+  const int64_t u = rhythm_minute_uncertainty(rhythm_, now_ms());
+  int64_t ms = 0;
+  // The next log write, then polls until the latest a console moves.
+  if (plan.pointer) ms += rhythm_log_period_ms(rhythm_) + u + POINTER_DELAY_LIMIT_MS + u + 2 * MOVE_POLL_MS;
+  // The periods, the read after the last poll, and a pause across a log write's window on the way.
+  if (plan.sensor_periods > 0) {
+    ms += plan.sensor_periods * SENSOR_PERIOD_MS + STILL_WATCH_POLL_MS + PAUSE_LIMIT_MS;
   }
-  if (risked <= WATCH_BUSY_CHANGE) return;
-  const int64_t periods = std::min<int64_t>(STILL_PERIODS_LIMIT, (risked - WATCH_BUSY_CHANGE) / WATCH_BUSY_PER_PERIOD);
-  if (periods > 0) watch_sensor(std::nullopt, periods);
+  return ms;
+}
+
+void ConsoleTiming::prepare_for(long exchanges, std::optional<int64_t> until_ms) {
+  const PreparePlan plan = prepare_plan(exchanges);
+  if (plan.pointer) watch_pointer_move(now_ms() + rhythm_log_period_ms(rhythm_));
+  if (plan.pointer_in_passing) move_in_passing_ = true;
+  if (plan.sensor_periods > 0) watch_sensor(until_ms, plan.sensor_periods);
 }
 
 bool ConsoleTiming::watch_sensor(std::optional<int64_t> until_ms, int64_t periods) {
@@ -315,7 +334,11 @@ bool ConsoleTiming::watch_sensor(std::optional<int64_t> until_ms, int64_t period
   if (now_ms() >= deadline()) return false;
   fprintf(platform_messages(), "Watching the live record for the station's sensor receive...\n");
   for (;;) {
-    if (rhythm_.minute_known) wait_until_free();
+    if (rhythm_.minute_known) {
+      // A pause that ends past until_ms would hold the caller past it (a daemon's live slot).
+      if (until_ms && rhythm_next_free(rhythm_, now_ms(), GATE_GUARD_MS) > limit) break;
+      wait_until_free();
+    }
     // Read after a pause even past the deadline: a change during the pause starts the period again.
     const int64_t now = now_ms();
     if (now > limit) break;

@@ -70,8 +70,11 @@ class ConsoleTiming : public StationExchangeGate, public ConsoleObserver {
   // Its polls are let through the gate: they are the learning. True when the delay is measured.
   bool watch_pointer_move(int64_t until_ms);
   // Before a run of about this many exchanges: watches the pointer move and the sensor receive for
-  // as long as the watch puts fewer exchanges inside their windows than the run would.
-  void prepare_for(long exchanges);
+  // as long as the watch puts fewer exchanges inside their windows than the run would; the sensor
+  // watch never past until_ms when given.
+  void prepare_for(long exchanges, std::optional<int64_t> until_ms = std::nullopt);
+  // The longest prepare_for(exchanges) may take from now, in ms: 0 when it would not watch.
+  int64_t longest_prepare_ms(long exchanges) const;
 
   // The first moment after the next sensor receive at which the live record may be read: its
   // readings fresh, the exchange clear of the receive's window. Nothing while the receive is unknown.
@@ -92,6 +95,12 @@ class ConsoleTiming : public StationExchangeGate, public ConsoleObserver {
     uint8_t readings[READING_BYTES];
     int64_t start_ms, end_ms;
   };
+  struct PreparePlan {
+    bool pointer = false;
+    bool pointer_in_passing = false;  // at a log write the download waits out, if it meets one
+    int64_t sensor_periods = 0;
+  };
+  PreparePlan prepare_plan(long exchanges) const;
   void pointer_seen(const RingSeen& seen);
   void receive_between(int64_t after_ms, int64_t by_ms);
   bool is_live(uint16_t slot, int64_t start_ms, int64_t end_ms) const;

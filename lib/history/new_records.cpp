@@ -4,6 +4,7 @@
 
 #include "model/fixed_block.h"
 #include "model/history_record.h"
+#include "model/history_ring.h"
 #include "platform/clock.h"
 
 namespace {
@@ -92,6 +93,14 @@ void history_report_new_records(FILE* out, const NewRecords& chosen, const Histo
             "set back since then. The records are stored by their numbers all the same.\n",
             set.front().record_number, first_text, stored_text);
   }
+}
+
+void history_report_overwritten(FILE* out, uint16_t first, long overwritten) {
+  if (overwritten <= 0) return;
+  fprintf(out,
+          "Records %d to %d were written anew on the weather station before they could be read: the station "
+          "overwrote them while the download waited, and they are lost.\n",
+          first, history_record_after(first, overwritten - 1));
 }
 
 bool history_keep_new(HistorySet& set, const NewRecords& chosen) {

@@ -29,5 +29,8 @@ void history_report_slot_differs(FILE* out, uint16_t newest_stored);
 // user asked for every record on the station, so the stored ones among them are no surprise.
 void history_report_new_records(FILE* out, const NewRecords& chosen, const HistorySet& set,
                                 time_t newest_stored_time, bool every_record = false);
+// Says that the station wrote the overwritten oldest slots of a download from first on anew before
+// they could be read, so their records are lost; nothing when none was.
+void history_report_overwritten(FILE* out, uint16_t first, long overwritten);
 // Drops the records before chosen.first; true when any is left.
 bool history_keep_new(HistorySet& set, const NewRecords& chosen);

@@ -65,8 +65,6 @@ class UpdateCron : public DaemonE2e {
     env["QM4270_SIM_LOG"] = log_path();
     env["QM4270_SIM_SAVE"] = saved_path();
     env["XDG_STATE_HOME"] = state_dir_;
-    // Until the sensor watch copes with still weather (in it the watch outlasts the oldest slots planned), every receive shows.
-    env["QM4270_SIM_STILL_WEATHER"] = "0";
     for (const auto& [name, value] : console_) env[name] = value;
     const std::vector<StationRun> before = station_runs(read_file(log_path()));
     if (before.empty()) {

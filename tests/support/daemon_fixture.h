@@ -49,8 +49,6 @@ class DaemonE2e : public ::testing::Test {
     run.env = sim_env_fast(image_path, speedup);
     run.env["QM4270_SIM_LOG"] = log_path();
     run.env["QM4270_SIM_SAVE"] = saved_path();
-    // Until the sensor watch copes with still weather (in it the watch outlasts the oldest slots planned), every receive shows.
-    run.env["QM4270_SIM_STILL_WEATHER"] = "0";
     for (const auto& [name, value] : extra) run.env[name] = value;
     return run;
   }

@@ -157,7 +157,6 @@ std::map<std::string, std::string> sim_env_fast(const std::string& image_path, i
 
 void kind_console(std::map<std::string, std::string>& env) {
   env["QM4270_SIM_POINTER_DELAY_S"] = "0";
-  env["QM4270_SIM_STILL_WEATHER"] = "0";
   env["QM4270_SIM_EXCHANGE_MS"] = "0";
   env["QM4270_SIM_DRIFT_PPM"] = "0";
 }

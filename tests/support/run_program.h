@@ -43,9 +43,9 @@ bool make_system_lock_dir(const std::string& dir);
 std::map<std::string, std::string> sim_env(const std::string& image_path);
 // The same, with libfaketime running the process's clocks and sleeps speedup times fast.
 std::map<std::string, std::string> sim_env_fast(const std::string& image_path, int speedup);
-// Makes the station of env the console of old, for a test that needs it (and says why): the
-// pointer moves at the log write, every receive changes the readings, an exchange takes no time,
-// no drift. The station is a real console's otherwise.
+// Makes the station of env the console of old, for a test timed in real seconds that needs it (and
+// says why): the pointer moves at the log write, an exchange takes no time, no drift. Its weather
+// stays a real day's, still now and then: nothing timed in real seconds learns the receive.
 void kind_console(std::map<std::string, std::string>& env);
 // The id of the running program that holds the station lock of env (a sim_env), once one whose
 // command line contains in_command_line has taken it and recorded itself in the lock file; 0 when

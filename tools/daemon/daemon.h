@@ -10,6 +10,8 @@
 
 #include "daemon_schedule.h"
 #include "console/console_timing.h"
+#include "history/history_set.h"
+#include "store/store_batch.h"
 
 // Start-up, then the main loop. Returns 1 after a failed start-up step or a fatal condition in the
 // loop, 0 when a stop was requested from outside (platform_stop_requested) between two steps.
@@ -37,7 +39,18 @@ std::optional<uint16_t> daemon_update_live(FILE* stream, int station_id);
 bool daemon_write_live(int station_id, uint16_t live);
 // Once the console's sensor receive is known, moves the live grid to follow it (once).
 void daemon_follow_sensor(DaemonSchedule& schedule, const ConsoleTiming& timing);
+// The first pass's batch, chosen and downloaded before the live grid starts: the download learns
+// the console on the way, which may take minutes, and the grid keeps every slot after it.
+struct FirstBatch {
+  BatchChoice choice;
+  HistorySet set;        // the records of choice's plan still as planned (fetch only)
+  long overwritten = 0;  // the oldest planned ones the station wrote anew before they were read
+};
+// Chooses the first pass's batch up to current_record and, when there is one to fetch, downloads it
+// (console/learned_download.h). Nothing when the store failed, its report printed.
+std::optional<FirstBatch> daemon_first_batch(FILE* stream, ConsoleTiming& timing, int station_id,
+                                             uint16_t current_record);
 // Stores new records pass by pass on schedule, keeping the station's exchanges off its busy moments
-// with timing. Returns 0 on a stop request, 1 on a fatal condition.
+// with timing; the first pass takes first. Returns 0 on a stop request, 1 on a fatal condition.
 int daemon_main_loop(FILE* stream, DaemonSchedule& schedule, ConsoleTiming& timing, uint16_t current_record,
-                     time_t clock_time_stamp, int station_id, const char* code);
+                     time_t clock_time_stamp, int station_id, const char* code, FirstBatch first);

@@ -3,6 +3,8 @@
 #include <optional>
 
 #include "daemon.h"
+#include "console/learned_download.h"
+#include "history/new_records.h"
 #include "history/station_reads.h"
 #include "model/history_record.h"
 #include "platform/clock.h"
@@ -21,8 +23,9 @@ void learn_rhythm(DaemonSchedule& schedule, ConsoleTiming& timing) {
   constexpr int64_t BEFORE_SLOT_MS = 2000;
   const int64_t slot_ms = int64_t{schedule.next_live_due()} * 1000;
   if (!timing.rhythm().pointer_measured) timing.watch_pointer_move(slot_ms - POINTER_DELAY_LIMIT_MS - BEFORE_SLOT_MS);
-  if (timing.rhythm().sensor_known || schedule.follows_sensor()) return;
-  timing.watch_sensor(slot_ms - BEFORE_SLOT_MS);
+  if (schedule.follows_sensor()) return;
+  // Learned by now perhaps (the first download watches for it): the grid follows it all the same.
+  if (!timing.rhythm().sensor_known) timing.watch_sensor(slot_ms - BEFORE_SLOT_MS);
   daemon_follow_sensor(schedule, timing);
 }
 
@@ -54,15 +57,53 @@ void daemon_follow_sensor(DaemonSchedule& schedule, const ConsoleTiming& timing)
   }
 }
 
-int daemon_main_loop(FILE* stream, DaemonSchedule& schedule, ConsoleTiming& timing, uint16_t current_record,
-                     time_t clock_time_stamp, int station_id, const char* code) {
-  if (!daemon_update_live(stream, station_id)) return 1;
+namespace {
+
+BatchSteps batch_steps(FILE* stream) {
   BatchSteps steps;
   steps.progress = stream;
   steps.reports = stream;
-  steps.load = [stream](uint16_t first, uint16_t last) {
-    fprintf(stream, "Download history records %d to %d...\n", first, last);
-    return history_load_range(first, last);
+  return steps;
+}
+
+LearnedDownload learned_download(ConsoleTiming& timing, uint16_t first, uint16_t last) {
+  // About an exchange a record: two for each 32-byte block of two.
+  return console_load_learning(timing, first, last, history_records_from_to(first, last));
+}
+
+}  // namespace
+
+std::optional<FirstBatch> daemon_first_batch(FILE* stream, ConsoleTiming& timing, int station_id,
+                                             uint16_t current_record) {
+  FirstBatch first;
+  if (store_choose_batch(batch_steps(stream), station_id, current_record, false, first.choice) != DbStatus::ok) {
+    return std::nullopt;
+  }
+  if (first.choice.plan.verdict == DownloadVerdict::fetch) {
+    LearnedDownload loaded = learned_download(timing, first.choice.plan.first, first.choice.plan.last);
+    first.set = std::move(loaded.set);
+    first.overwritten = loaded.overwritten;
+  }
+  return first;
+}
+
+int daemon_main_loop(FILE* stream, DaemonSchedule& schedule, ConsoleTiming& timing, uint16_t current_record,
+                     time_t clock_time_stamp, int station_id, const char* code, FirstBatch first) {
+  if (!daemon_update_live(stream, station_id)) return 1;
+  BatchSteps steps = batch_steps(stream);
+  std::optional<FirstBatch> preloaded = std::move(first);
+  steps.load = [stream, &timing, &preloaded](uint16_t from, uint16_t last) {
+    fprintf(stream, "Download history records %d to %d...\n", from, last);
+    LearnedDownload loaded;
+    if (preloaded) {
+      loaded.set = std::move(preloaded->set);
+      loaded.overwritten = preloaded->overwritten;
+      preloaded.reset();
+    } else {
+      loaded = learned_download(timing, from, last);
+    }
+    history_report_overwritten(stream, from, loaded.overwritten);
+    return std::move(loaded.set);
   };
   steps.stamp = [&schedule, clock_time_stamp](HistorySet& batch) { schedule.timestamp_batch(clock_time_stamp, batch); };
   bool first_pass = true;
@@ -72,7 +113,13 @@ int daemon_main_loop(FILE* stream, DaemonSchedule& schedule, ConsoleTiming& timi
     if (platform_stop_requested()) return 0;
     fprintf(stream, "CURRENT is #%d\n", current_record);
     BatchChoice choice;
-    if (store_choose_batch(steps, station_id, current_record, stored_a_batch, choice) != DbStatus::ok) return 1;
+    if (preloaded) {
+      choice = preloaded->choice;
+      // A first pass with nothing to fetch loads nothing.
+      if (choice.plan.verdict != DownloadVerdict::fetch) preloaded.reset();
+    } else if (store_choose_batch(steps, station_id, current_record, stored_a_batch, choice) != DbStatus::ok) {
+      return 1;
+    }
     switch (choice.plan.verdict) {
       case DownloadVerdict::station_reset:
         fprintf(stream,

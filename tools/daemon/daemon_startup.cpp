@@ -121,11 +121,11 @@ int daemon_run(const char* target, const char* user, const char* password, const
   if (!synced.synced()) return 1;
   const uint16_t current_record = synced.record_number;
   const time_t clock_time_stamp = synced.time_stamp;
-  // Learnt once, at the start: the first log write's pointer move, if it comes within the next
-  // slot or so, and the sensor receive, watched for as long as the first download (at most the
-  // station's every record) would risk more exchanges in its windows than the watch.
-  timing.watch_pointer_move(platform_clock().now_ms() + LIVE_INTERVAL_S * 1000);
-  timing.prepare_for(ring_state_read().record_count);
+  // The first pass's download, before the live grid starts: it learns the pointer move and the
+  // sensor receive where it is long enough to be worth it, reading the oldest slots before it
+  // watches, so a full ring's oldest records do not go meanwhile.
+  std::optional<FirstBatch> first = daemon_first_batch(stream, timing, station_id, current_record);
+  if (!first) return 1;
   session.save();
   if (platform_stop_requested()) return 0;
   // From here the stamps and the busy moments follow the console's clock, checked as the run goes on.
@@ -135,7 +135,8 @@ int daemon_run(const char* target, const char* user, const char* password, const
   schedule.keep_watches(session);
   schedule.sleep_until_next_live(stream);
   daemon_follow_sensor(schedule, timing);
-  const int status = daemon_main_loop(stream, schedule, timing, current_record, clock_time_stamp, station_id, code);
+  const int status =
+      daemon_main_loop(stream, schedule, timing, current_record, clock_time_stamp, station_id, code, std::move(*first));
   session.save();
   return status;
 }

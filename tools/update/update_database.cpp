@@ -77,9 +77,8 @@ int update_database(const char* target, const char* user, const char* password, 
   steps.say_empty = !force_all;
   steps.every_record = force_all;
   steps.load = [&session](uint16_t first, uint16_t last) {
-    session.timing().prepare_for(update_download_exchanges(first, last));
     printf("Fetching records %d to %d...\n", first, last);
-    HistorySet set = update_load_records(first, last);
+    HistorySet set = update_load_learning(session.timing(), first, last);
     // Nothing is stamped before the remembered timing is confirmed by what the station did meanwhile.
     if (!session.confirm().synced()) {
       fprintf(stderr, "Failed to sync clock.\n");

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "console/console_session.h"
+#include "console/learned_download.h"
 #include "history/history_set.h"
 #include "history/new_records.h"
 #include "history/station_reads.h"
@@ -106,6 +107,14 @@ HistorySet update_load_records(uint16_t first, uint16_t last) {
   return history_load_range(first, last);
 }
 
+HistorySet update_load_learning(ConsoleTiming& timing, uint16_t first, uint16_t last) {
+  const long count = history_records_from_to(first, last);
+  StationReadProgress progress("Downloading", "records", count, HISTORY_RECORD_SIZE);
+  LearnedDownload loaded = console_load_learning(timing, first, last, update_download_exchanges(first, last));
+  history_report_overwritten(stderr, first, loaded.overwritten);
+  return std::move(loaded.set);
+}
+
 int update_show_config() {
   platform_stop_outcome("nothing was shown");
   if (!station_open()) return 1;
@@ -189,8 +198,7 @@ int update_write_csv(const char* path) {
   if (ring.nothing_completed(synced_record)) {
     fputs(NOTHING_COMPLETED, stderr);
   } else {
-    session.timing().prepare_for(update_download_exchanges(ring.first_written(), synced_record));
-    set = update_load_records(ring.first_written(), synced_record);
+    set = update_load_learning(session.timing(), ring.first_written(), synced_record);
   }
   if (const std::optional<size_t> unwritten = history_first_never_written(set)) {
     history_report_never_written(stderr, set[*unwritten].record_number, ring, NOTHING_WRITTEN);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "console/console_timing.h"
 #include "history/history_set.h"
 
 // The usage text on standard output; program is the name the tool was invoked by.
@@ -30,3 +31,7 @@ int update_database(const char* target, const char* user, const char* password, 
 long update_download_exchanges(uint16_t first, uint16_t last);
 // history_load_range(first, last), with a progress line while it downloads when standard error is a terminal.
 HistorySet update_load_records(uint16_t first, uint16_t last);
+// The same after a synchronisation: the console learned on the way where the download warrants it
+// (console/learned_download.h); records the station wrote anew before they were read are said on
+// standard error and left out.
+HistorySet update_load_learning(ConsoleTiming& timing, uint16_t first, uint16_t last);
