@@ -39,6 +39,9 @@ constexpr int SPEEDUP = 150;
 // On a one-minute console every minute step is a log write: the checks of the minute step in the
 // daemon's sleeps read there, within this of the write, and are counted apart.
 constexpr int64_t STEP_CHECK_REACH_MS = 2'000;
+// A pause this long between two records' reads in the first download: what is read in it is not a
+// record but a watch's read, made at the moment it watches for.
+constexpr int64_t LEARNING_GAP_S = 3;
 
 struct Console {
   const char* id;  // the case's name
@@ -173,7 +176,24 @@ class DaemonLearning : public DaemonE2e, public ::testing::WithParamInterface<Ro
       ADD_FAILURE() << "no first download\n" << tail(err);
       return;
     }
-    f.learned_ms = download_start_ms - run.started_ms;
+    // The first download reads the slots the station could overwrite first, then learns the console
+    // (the receive, the pointer's move), then reads the rest, pausing across the busy windows: the
+    // exchanges in its pauses are the learning's.
+    std::vector<std::pair<int64_t, int64_t>> learning = {{run.started_ms, download_start_ms}};
+    {
+      const auto rows = client_->rows("select extract(epoch from download_timestamp)::bigint from sample "
+                                      "order by sample_id limit 4080");
+      for (size_t i = 1; i < rows.size(); ++i) {
+        const int64_t before = std::stoll(rows[i - 1][0]), after = std::stoll(rows[i][0]);
+        if (after * 1000 > download->until_ms) break;
+        if (after - before >= LEARNING_GAP_S) learning.emplace_back(before * 1000, after * 1000 + 999);
+      }
+    }
+    const int64_t learned_at_ms = learning.back().second;
+    auto learning_at = [&](int64_t ms) {
+      return std::any_of(learning.begin(), learning.end(), [&](const auto& g) { return ms >= g.first && ms <= g.second; });
+    };
+    f.learned_ms = learned_at_ms - run.started_ms;
     f.download_ms = download->until_ms - download_start_ms;
     const std::string pointer = "Watching the station's pointer move", receive = "Watching the live record";
     f.pointer_watches = count_of(err, pointer);
@@ -182,19 +202,22 @@ class DaemonLearning : public DaemonE2e, public ::testing::WithParamInterface<Ro
 
     // Each exchange once, though it may lie in two windows.
     std::set<int64_t> seen;
+    int64_t pointer_write_ms = -1;  // the log write whose move a watch in the download read at
     for (const BusyLine& b : run.busy) {
       if (!seen.insert(b.start_ms).second) continue;
       // What the daemon tried after the console locked up went unanswered.
       if (f.locked && b.start_ms > run.locked_ms) continue;
-      if (b.start_ms < download_start_ms) {
+      if (b.start_ms < download_start_ms || learning_at(b.start_ms)) {
         ++f.busy_learning;
         continue;
       }
       auto in = std::find_if(download, passes.end(), [&](const Pass& p) { return b.start_ms <= p.until_ms; });
       const bool working = in != passes.end() && b.start_ms >= in->from_ms;
-      if (in == download && working && download->watches > 0) {
-        // The pointer move watched from inside a log write's window the download waits out anyway:
+      if (in == download && working && f.pointer_watches > 0 && !b.sensor &&
+          (pointer_write_ms < 0 || b.start_ms - b.offset_ms == pointer_write_ms)) {
+        // The pointer move watched from inside one log write's window the download waits out anyway:
         // as in the passes after it, a watch reads at the moment it watches for.
+        pointer_write_ms = b.start_ms - b.offset_ms;
         ++f.busy_watching;
         continue;
       } else if (in == download && working) {

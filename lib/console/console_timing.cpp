@@ -242,6 +242,15 @@ std::optional<int64_t> ConsoleTiming::fresh_readings_after(int64_t at_ms) const 
   return *receive + BUSY_MARGIN_MS + GATE_GUARD_MS + SLACK_MS + rhythm_sensor_uncertainty(rhythm_, *receive);
 }
 
+int64_t ConsoleTiming::sensor_free_after(int64_t at_ms) const {
+  if (!rhythm_.sensor_known) return at_ms;
+  const std::optional<int64_t> receive = rhythm_nearest_receive(rhythm_, at_ms);
+  if (!receive) return at_ms;
+  const int64_t u = rhythm_sensor_uncertainty(rhythm_, *receive);
+  if (at_ms < *receive - BUSY_MARGIN_MS - GATE_GUARD_MS - u || at_ms > *receive + BUSY_MARGIN_MS + u) return at_ms;
+  return *receive + BUSY_MARGIN_MS + u + 1;
+}
+
 bool ConsoleTiming::watch_pointer_move(int64_t until_ms) {
   if (!rhythm_.minute_known || rhythm_.pointer_measured) return rhythm_.pointer_measured;
   const int64_t now = now_ms();
@@ -260,6 +269,12 @@ bool ConsoleTiming::watch_pointer_move(int64_t until_ms) {
   if (write->at_ms - u > now) platform_sleep_through_stop_ms(static_cast<unsigned>(write->at_ms - u - now));
   Measuring measuring(*this);
   while (!rhythm_.pointer_measured && now_ms() <= last_poll && !platform_stop_requested() && rhythm_.minute_known) {
+    // The watch reads at the log write's moment, never at a sensor receive's it happens to meet.
+    const int64_t at = now_ms(), free = sensor_free_after(at);
+    if (free > at) {
+      platform_sleep_through_stop_ms(static_cast<unsigned>(free - at));
+      continue;
+    }
     // The ring read tells the observer above which side of the move the station is on.
     ring_state_read();
     const bool moved_unseen =
@@ -273,8 +288,8 @@ bool ConsoleTiming::watch_pointer_move(int64_t until_ms) {
       write->completed = history_next_record(write->completed);
       if (write->at_ms - u > until_ms) return false;
       last_poll = write->at_ms + POINTER_DELAY_LIMIT_MS + u + MOVE_POLL_MS;
-      const int64_t at = now_ms();
-      if (write->at_ms - u > at) platform_sleep_through_stop_ms(static_cast<unsigned>(write->at_ms - u - at));
+      const int64_t later = now_ms();
+      if (write->at_ms - u > later) platform_sleep_through_stop_ms(static_cast<unsigned>(write->at_ms - u - later));
       continue;
     }
     platform_sleep_ms(MOVE_POLL_MS);

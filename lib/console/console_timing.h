@@ -106,6 +106,8 @@ class ConsoleTiming : public StationExchangeGate, public ConsoleObserver {
   bool is_live(uint16_t slot, int64_t start_ms, int64_t end_ms) const;
   // Whether at_ms lies in a log write's window, from its widened start to the longest move's end.
   bool in_log_write_window(int64_t at_ms) const;
+  // at_ms, or the end of the sensor receive's window it lies in.
+  int64_t sensor_free_after(int64_t at_ms) const;
   int64_t watch_deadline(int64_t now_ms) const;
   void forget();
 
