@@ -156,6 +156,14 @@ TEST_F(MqttE2e, TheDaemonsStationAppearsWithDiscoveryLiveReadingsAndEachRecordOn
   ASSERT_EQ(daemon->wait(20'000).status, 0);
   ASSERT_TRUE(wait_for_position(newest_sample_id(), 20'000)) << mqtt_->err();
   ASSERT_TRUE(wait_for_published(newest_sample_id(), 20'000)) << mqtt_->err();
+  // The daemon's last live write, which it may have made after the last record, reaches the subscriber too.
+  const std::string last_live = client_->value(
+      "select to_char(download_timestamp at time zone 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"+00:00\"') from live_data");
+  const auto live_until = std::chrono::steady_clock::now() + milliseconds(20'000);
+  while (std::chrono::steady_clock::now() < live_until &&
+         (collector_->payloads("qm4270/HOME/live").empty() ||
+          json_field(collector_->payloads("qm4270/HOME/live").back(), "time") != "\"" + last_live + "\""))
+    std::this_thread::sleep_for(milliseconds(50));
   ProgramResult r = stop_mqtt();
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(contains(r.err, STOPPED + std::to_string(newest_sample_id()))) << r.err;
