@@ -44,11 +44,14 @@ std::string json_field(const std::string& json, const std::string& key) {
 }
 
 // Lines of a broker's log that start (after the time) with what and name topic.
-size_t log_lines(const std::string& logs, const std::string& what, const std::string& topic) {
+size_t log_lines(const std::string& logs, const std::string& what, const std::string& topic,
+                 const std::string& also = "") {
   size_t lines = 0;
   std::istringstream in(logs);
   std::string line;
-  while (std::getline(in, line)) lines += contains(line, what) && contains(line, ", " + topic + ",") ? 1 : 0;
+  while (std::getline(in, line)) {
+    lines += contains(line, what) && contains(line, ", " + topic + ",") && contains(line, also) ? 1 : 0;
+  }
   return lines;
 }
 
@@ -277,7 +280,7 @@ TEST_F(MqttE2e, AFullRingFirstUpdateOverTlsWithAPasswordIsPublishedOnceInOrder) 
   EXPECT_FALSE(contains(r.err, "Warning")) << r.err;
 }
 
-TEST_F(MqttE2e, BrokerStoppedAndStartedInTheMiddleOfABatchLosesNothingAndTheProgramSendsNothingTwice) {
+TEST_F(MqttE2e, BrokerStoppedAndStartedInTheMiddleOfABatchLosesNothingAndTheProgramResendsOnlyWhatWasUnconfirmed) {
   start_broker();
   start_mqtt();
   ProgramResult storing_run;
@@ -295,22 +298,27 @@ TEST_F(MqttE2e, BrokerStoppedAndStartedInTheMiddleOfABatchLosesNothingAndTheProg
   std::this_thread::sleep_for(milliseconds(500));
   ProgramResult r = stop_mqtt();
   EXPECT_EQ(r.status, 0) << r.err;
-  // The program sent each record to the broker once, and the subscriber got each in order; the
-  // broker itself sends again, marked as a repeat, what the subscriber had not confirmed when it stopped.
+  // The program sent each record to the broker once, and again, marked as a repeat, only what the
+  // broker had not confirmed when it stopped (at most the messages in flight); the subscriber got
+  // each in order. The broker itself sends again, marked, what the subscriber had not confirmed.
   const std::string logs = broker_->logs();
-  const size_t received = log_lines(logs, "Received PUBLISH from qm4270mqtt", "'qm4270/HOME/record'");
+  const size_t sent = log_lines(logs, "Received PUBLISH from qm4270mqtt", "'qm4270/HOME/record'");
+  const size_t resent = log_lines(logs, "Received PUBLISH from qm4270mqtt", "'qm4270/HOME/record'", " (d1,");
+  const size_t received = sent - resent;
   const std::vector<int> ids = published_ids();
   const std::vector<int> stored = stored_ids();
   EXPECT_EQ(received, stored.size());
+  constexpr size_t IN_FLIGHT_LIMIT = 20;  // the broker's and libmosquitto's default
+  EXPECT_LE(resent, IN_FLIGHT_LIMIT);
   std::vector<int> first_arrivals;
   std::set<int> seen;
   for (int id : ids)
     if (seen.insert(id).second) first_arrivals.push_back(id);
   EXPECT_EQ(first_arrivals, stored) << before_stop << " arrived before the stop";
   const size_t redelivered = log_lines(logs, "Sending PUBLISH to collector (d1", "'qm4270/HOME/record'");
-  EXPECT_EQ(ids.size() - stored.size(), redelivered);
-  printf("broker stop: %zu records before the stop, each sent once; %zu sent again by the broker to the "
-         "subscriber\n", before_stop, redelivered);
+  EXPECT_EQ(ids.size() - stored.size(), redelivered + resent);
+  printf("broker stop: %zu records before the stop, each sent once and %zu again unconfirmed; %zu sent again by "
+         "the broker to the subscriber\n", before_stop, resent, redelivered);
   EXPECT_EQ(count_of(r.err, "Lost the broker "), 1) << r.err;
   EXPECT_EQ(count_of(r.err, " is back after "), 1) << r.err;
 }
