@@ -307,8 +307,9 @@ const Console CONSOLES[] = {
     {"SlowPointer", "30-s pointer", wrapped_station(1000, 1), 0.2, 30},
     {"Still50SlowPointer", "calm day 50 % and 30-s pointer", wrapped_station(1000, 1), 0.5, 30},
     {"LocksUp", "locks up when disturbed", wrapped_station(1000, 1), 0.2, 4, 5 * MINUTES},
-    // Armed once the first download and the pointer watch at the log write after it are over.
-    {"FiveMinuteLocksUp", "5-minute ring, locks up when disturbed", wrapped_station(1000, 5), 0.2, 4, 25 * MINUTES},
+    // Armed once the first download and the pointer watches at the log writes after it are over: a
+    // watch that began after the move measures only a bound, and the next write's move is watched.
+    {"FiveMinuteLocksUp", "5-minute ring, locks up when disturbed", wrapped_station(1000, 5), 0.2, 4, 45 * MINUTES},
     {"FiveMinuteStill50", "5-minute ring, calm day 50 %", wrapped_station(1000, 5), 0.5, 4},
 };
 
