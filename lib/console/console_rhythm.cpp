@@ -17,6 +17,15 @@ Estimate estimate_between(int64_t after_ms, int64_t by_ms) {
   return {after_ms + (by_ms - after_ms) / 2, (by_ms - after_ms + 1) / 2};
 }
 
+void rhythm_take_minute_step(ConsoleRhythm& rhythm, int64_t after_ms, int64_t by_ms, uint16_t live, uint8_t count) {
+  const Estimate step = estimate_between(after_ms, by_ms);
+  rhythm.minute_step_ms = step.at_ms;
+  rhythm.minute_uncertainty_ms = step.uncertainty_ms;
+  rhythm.minute_measured_ms = by_ms;
+  rhythm.live_slot = live;
+  rhythm.live_count = count;
+}
+
 int64_t rhythm_uncertainty(const ConsoleRhythm& rhythm, int64_t uncertainty_ms, int64_t measured_ms,
                            int64_t at_ms) {
   const double drift = std::fabs(static_cast<double>(at_ms - measured_ms)) * rhythm.drift_ppm_allowed * 1e-6;

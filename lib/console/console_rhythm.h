@@ -59,6 +59,9 @@ struct Estimate {
   int64_t uncertainty_ms;
 };
 Estimate estimate_between(int64_t after_ms, int64_t by_ms);
+// The minute step seen between a read that began at after_ms and one that ended at by_ms, with the
+// live slot and count the second showed: what every watch of the step writes into the rhythm.
+void rhythm_take_minute_step(ConsoleRhythm& rhythm, int64_t after_ms, int64_t by_ms, uint16_t live, uint8_t count);
 
 // Uncertainty of an estimate measured at measured_ms, at_ms later: as measured, plus the drift allowed.
 int64_t rhythm_uncertainty(const ConsoleRhythm& rhythm, int64_t uncertainty_ms, int64_t measured_ms,

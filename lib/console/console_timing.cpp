@@ -96,13 +96,8 @@ void ConsoleTiming::before_exchange() {
 
 void ConsoleTiming::minute_step(uint16_t live, uint8_t count, uint8_t interval, int64_t after_ms, int64_t by_ms) {
   if (by_ms - after_ms > STEP_BRACKET_LIMIT_MS || by_ms < after_ms) return;
-  const Estimate step = estimate_between(after_ms, by_ms);
+  rhythm_take_minute_step(rhythm_, after_ms, by_ms, live, count);
   rhythm_.minute_known = true;
-  rhythm_.minute_step_ms = step.at_ms;
-  rhythm_.minute_uncertainty_ms = step.uncertainty_ms;
-  rhythm_.minute_measured_ms = by_ms;
-  rhythm_.live_slot = live;
-  rhythm_.live_count = count;
   rhythm_.interval_minutes = interval;
   for (const RingSeen& seen : early_rings_) {
     if (by_ms - seen.end_ms < EARLY_RING_AGE_LIMIT_MS) pointer_seen(seen);

@@ -169,12 +169,7 @@ SyncResult sync_by_watching_prediction(ConsoleTiming& timing, uint8_t interval) 
     by_ms = end;
     break;
   }
-  const Estimate measured = estimate_between(*before_ms, by_ms);
-  r.minute_step_ms = measured.at_ms;
-  r.minute_uncertainty_ms = measured.uncertainty_ms;
-  r.minute_measured_ms = by_ms;
-  r.live_slot = slot;
-  r.live_count = static_cast<uint8_t>(after);
+  rhythm_take_minute_step(r, *before_ms, by_ms, slot, static_cast<uint8_t>(after));
   timing.set_rhythm(r);
   return predicted_result(r, by_ms);
 }

@@ -115,13 +115,8 @@ void StepConfirmation::poll() {
     }
     return;
   }
-  const Estimate measured = estimate_between(*before_seen_ms_, end);
   ConsoleRhythm r = timing_.rhythm();
-  r.minute_step_ms = measured.at_ms;
-  r.minute_uncertainty_ms = measured.uncertainty_ms;
-  r.minute_measured_ms = end;
-  r.live_slot = slot_;
-  r.live_count = static_cast<uint8_t>(after_);
+  rhythm_take_minute_step(r, *before_seen_ms_, end, slot_, static_cast<uint8_t>(after_));
   timing_.set_rhythm(r);
   outcome_ = Outcome::confirmed;
 }
