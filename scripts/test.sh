@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Everything from a clean tree: install what is missing, build from scratch, run every test,
-# then the same tests again under AddressSanitizer and UndefinedBehaviorSanitizer, and last a
-# Release build as users and packagers make it (built, not run: its optimiser brings warnings of
-# its own). Here, and only here, warnings are errors.
+# Everything from a clean tree: install what is missing, make the Release build as users and
+# packagers make it (built, not run: its optimiser brings warnings of its own, and a build that
+# fails should say so before the long runs), build from scratch and run every test, then the same
+# tests again under AddressSanitizer and UndefinedBehaviorSanitizer. Here, and only here, warnings
+# are errors.
 # It builds in build-test/, build-test-sanitize/ and build-test-release/ of its own; build/ is
 # left as it is.
 set -euo pipefail
@@ -26,10 +27,10 @@ run_suite() {
   ctest --test-dir "$1" --output-on-failure -j "$soak_jobs" -L soak
 }
 
+echo "== Release build"
+build build-test-release -DCMAKE_BUILD_TYPE=Release
 echo "== build and test"
 run_suite build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo
 echo "== build and test with sanitizers"
 run_suite build-test-sanitize -DCMAKE_BUILD_TYPE=Debug -DQM4270_SANITIZE=ON -DQM4270_BENCH=OFF
-echo "== Release build"
-build build-test-release -DCMAKE_BUILD_TYPE=Release
 echo "All tests passed."
