@@ -266,8 +266,8 @@ long recorded_holder(int fd) {
   return pid;
 }
 
-// Who holds the flock on fd's file according to the kernel, or 0 when it cannot be told.
-long kernel_holder(int fd) {
+// Who holds the flock on fd's file according to one read of /proc/locks, or 0 when it is not there.
+long kernel_holder_once(int fd) {
   struct stat st {};
   if (fstat(fd, &st) != 0) return 0;
   FILE* locks = fopen("/proc/locks", "re");
@@ -288,6 +288,14 @@ long kernel_holder(int fd) {
     }
   }
   fclose(locks);
+  return found;
+}
+
+// /proc/locks comes a page at a time, and locks taken or dropped elsewhere between two pages can
+// shift the holder's line past the reader: a few reads tell it on a busy machine too.
+long kernel_holder(int fd) {
+  long found = 0;
+  for (int attempt = 0; attempt < 5 && found == 0; ++attempt) found = kernel_holder_once(fd);
   return found;
 }
 
