@@ -123,6 +123,8 @@ class ConsoleTiming : public StationExchangeGate, public ConsoleObserver {
   std::optional<ClockReading> watch_clock_;
   // The next wait at a log write's window watches its pointer move (prepare_for arms it).
   bool move_in_passing_ = false;
+  // What the pointer watch's read under way stepped over of a sensor receive's window since its last.
+  int64_t watch_skipped_ms_ = 0;
   // Last, so they put back what they replaced before anything else goes.
   StationExchangeGateScope gate_scope_;
   ConsoleObserverScope observer_scope_;
