@@ -32,8 +32,11 @@ constexpr int64_t POINTER_DELAY_MS = 4000;
 constexpr double DRIFT_PPM = 30;
 constexpr int LIVE_RECORD = 2345;
 // Every receive changes the readings unless a run asks for still weather: the learning of the
-// receive in still weather is measured apart, in its own column.
+// receive in still weather is measured apart, in its own column. Which receives are still follows
+// the station's seed: each phase has weather of its own unless one_weather, so the column is not
+// nine looks at one sequence of still receives.
 double still_weather = 0;
+bool one_weather = false;
 
 // Where the measured run's station time went: the synchronisation, the download, its confirmation after.
 struct Phases {
@@ -93,7 +96,7 @@ long update(int first_back, const Belief& belief, const SimulatedStation& statio
 // One run at a start phase: a first full update (the timing watched and learned), a small one
 // (the minute step watched again around its prediction), then the measured full one, which
 // believes the memory and synchronises in one read.
-bool measure(double seconds_into_minute, int64_t sensor_offset_ms, const Belief& belief, Run* run) {
+bool measure(double seconds_into_minute, int64_t sensor_offset_ms, uint64_t seed, const Belief& belief, Run* run) {
   setenv("XDG_STATE_HOME", make_temp_dir("pause-bench").c_str(), 1);
   unsetenv("STATE_DIRECTORY");
   MessageCapture messages;
@@ -104,6 +107,7 @@ bool measure(double seconds_into_minute, int64_t sensor_offset_ms, const Belief&
   station.exchange_ms = EXCHANGE_MS;
   station.drift_ppm = DRIFT_PPM;
   station.still_weather = still_weather;
+  station.seed = seed;
   station.sensor_receive_ms = AttachedStation::START_MS + sensor_offset_ms;
   if (update(0, nullptr, station) < 0) return false;
   run->learning_busy = station.busy_exchanges();
@@ -140,7 +144,8 @@ int64_t sensor_offset_ms(int i, int n) { return 48'000 * ((i * 7) % n) / n + 900
 bool runs_at_phases(int n, const Belief& belief, std::vector<Run>* runs) {
   runs->assign(static_cast<size_t>(n), Run{});
   for (int i = 0; i < n; ++i) {
-    if (!measure(into_minute(i, n), sensor_offset_ms(i, n), belief, &(*runs)[static_cast<size_t>(i)])) return false;
+    const uint64_t seed = one_weather ? 1 : static_cast<uint64_t>(i) + 1;
+    if (!measure(into_minute(i, n), sensor_offset_ms(i, n), seed, belief, &(*runs)[static_cast<size_t>(i)])) return false;
   }
   return true;
 }
@@ -216,6 +221,10 @@ int main(int argc, char** argv) {
   if (!runs_at_phases(n, nullptr, &changing)) return failed();
   still_weather = 0.2;
   if (!runs_at_phases(n, nullptr, &still)) return failed();
+  std::vector<Run> same_still;
+  one_weather = true;
+  if (!runs_at_phases(n, nullptr, &same_still)) return failed();
+  one_weather = false;
   still_weather = 0;
   printf("  %8s %9s %10s %10s %7s %6s %5s %6s %7s %6s %5s %5s %11s | %6s %5s %11s\n", "minute s", "receive s",
          "station s", "exchanges", "b2b s", "ratio", "busy", "sync s", "fetch s", "conf s", "polls", "after", "delay s",
@@ -233,6 +242,7 @@ int main(int argc, char** argv) {
   }
   print_summary("every receive a change", changing);
   print_summary("one receive in five still", still);
+  print_summary("the same, one weather (seed 1) at every phase", same_still);
   printf("  (delay s: the pointer delay the measured run believed, min-max; \"?\" where it was not measured)\n");
 
   // The busy moments themselves: 6 s of every 48-s receive period, and a log write's window
