@@ -4,8 +4,8 @@
 // while the download goes on. The library's own update path on a virtual clock, so the figures are
 // station time alone: the synchronisation, the download, and the confirmation after it, if any.
 // Station seconds and exchanges against the same exchanges back to back, at several start phases
-// of the console's minute and sensor receive; then the same runs with one belief after another
-// made exact, which shows where the time goes.
+// of the console's minute and sensor receive, with every receive a change and with one in five
+// still; then the same runs with one belief after another made exact, which shows where the time goes.
 // Prints figures; fails only when a download goes wrong.
 
 #include <algorithm>
@@ -32,8 +32,11 @@ constexpr int64_t POINTER_DELAY_MS = 4000;
 constexpr double DRIFT_PPM = 30;
 constexpr int LIVE_RECORD = 2345;
 // Every receive changes the readings unless a run asks for still weather: the learning of the
-// receive in still weather is measured apart, on the last line.
+// receive in still weather is measured apart, in its own column. Which receives are still follows
+// the station's seed: each phase has weather of its own unless one_weather, so the column is not
+// nine looks at one sequence of still receives.
 double still_weather = 0;
+bool one_weather = false;
 
 // Where the measured run's station time went: the synchronisation, the download, its confirmation after.
 struct Phases {
@@ -50,7 +53,11 @@ struct Run {
   long busy = 0;
   long learning_busy = 0;  // the first run's, which learned the console without a memory
   std::string messages;  // what the measured run said: nothing when it believed its memory
+  ConsoleRhythm believed;  // what the measured run started its download from
+  double ratio() const { return station_s / (static_cast<double>(exchanges * EXCHANGE_MS) / 1000.0); }
 };
+// What the update's download started from, after the synchronisation (and before a belief).
+ConsoleRhythm believed;
 
 // What the measured run believes, changed after its synchronisation.
 using Belief = std::function<void(ConsoleRhythm&, const SimulatedStation&, int64_t now_ms)>;
@@ -65,6 +72,7 @@ long update(int first_back, const Belief& belief, const SimulatedStation& statio
   phases.sync_s = seconds() - began;
   if (!synced.synced()) return -1;
   session.save();
+  believed = session.timing().rhythm();
   if (belief) {
     ConsoleRhythm r = session.timing().rhythm();
     belief(r, station, platform_clock().now_ms());
@@ -88,7 +96,7 @@ long update(int first_back, const Belief& belief, const SimulatedStation& statio
 // One run at a start phase: a first full update (the timing watched and learned), a small one
 // (the minute step watched again around its prediction), then the measured full one, which
 // believes the memory and synchronises in one read.
-bool measure(double seconds_into_minute, int64_t sensor_offset_ms, const Belief& belief, Run* run) {
+bool measure(double seconds_into_minute, int64_t sensor_offset_ms, uint64_t seed, const Belief& belief, Run* run) {
   setenv("XDG_STATE_HOME", make_temp_dir("pause-bench").c_str(), 1);
   unsetenv("STATE_DIRECTORY");
   MessageCapture messages;
@@ -99,6 +107,7 @@ bool measure(double seconds_into_minute, int64_t sensor_offset_ms, const Belief&
   station.exchange_ms = EXCHANGE_MS;
   station.drift_ppm = DRIFT_PPM;
   station.still_weather = still_weather;
+  station.seed = seed;
   station.sensor_receive_ms = AttachedStation::START_MS + sensor_offset_ms;
   if (update(0, nullptr, station) < 0) return false;
   run->learning_busy = station.busy_exchanges();
@@ -116,6 +125,7 @@ bool measure(double seconds_into_minute, int64_t sensor_offset_ms, const Belief&
   run->exchanges = station.exchanges() - exchanges_before;
   run->busy = station.busy_exchanges() - busy_before;
   run->messages = messages.text().substr(said_before);
+  run->believed = believed;
   return true;
 }
 
@@ -130,38 +140,44 @@ double back_to_back_s(long exchanges) { return static_cast<double>(exchanges * E
 double into_minute(int i, int n) { return 60.0 * i / n + 1.7; }
 int64_t sensor_offset_ms(int i, int n) { return 48'000 * ((i * 7) % n) / n + 900; }
 
-// The median ratio over n phases, and the most exchanges a run made in a busy window; false when a run failed.
-bool median_ratio(int n, const Belief& belief, bool print_runs, double* ratio, long* most_busy = nullptr) {
-  std::vector<double> station, exchanges, ratios, busy, learning;
+// One run a phase, in order; false when a run failed.
+bool runs_at_phases(int n, const Belief& belief, std::vector<Run>* runs) {
+  runs->assign(static_cast<size_t>(n), Run{});
   for (int i = 0; i < n; ++i) {
-    Run run;
-    if (!measure(into_minute(i, n), sensor_offset_ms(i, n), belief, &run)) return false;
-    const double r = run.station_s / back_to_back_s(run.exchanges);
-    if (print_runs) {
-      printf("  %8.1f %9.1f %10.1f %10ld %7.1f %6.3f %5ld %6.1f %7.1f %6.1f %5ld %5ld\n", into_minute(i, n),
-             static_cast<double>(sensor_offset_ms(i, n)) / 1000.0, run.station_s, run.exchanges,
-             back_to_back_s(run.exchanges), r, run.busy, run.phases.sync_s, run.phases.download_s,
-             run.phases.confirm_s, run.phases.confirm_polls, run.phases.after_exchanges);
-      if (!run.messages.empty()) printf("  (it said: %s)\n", run.messages.c_str());
-    }
-    station.push_back(run.station_s);
-    exchanges.push_back(static_cast<double>(run.exchanges));
-    ratios.push_back(r);
-    busy.push_back(static_cast<double>(run.busy));
-    learning.push_back(static_cast<double>(run.learning_busy));
+    const uint64_t seed = one_weather ? 1 : static_cast<uint64_t>(i) + 1;
+    if (!measure(into_minute(i, n), sensor_offset_ms(i, n), seed, belief, &(*runs)[static_cast<size_t>(i)])) return false;
   }
-  if (print_runs) {
-    printf("  median: %.1f station s, %.0f exchanges, back to back %.1f s, ratio %.3f (%.3f to %.3f), busy %.0f\n",
-           median(station), median(exchanges), back_to_back_s(static_cast<long>(median(exchanges))), median(ratios),
-           *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()),
-           median(busy));
-    printf("  the first run of each phase, learning the console without a memory: %.0f to %.0f exchanges in a busy "
-           "window\n", *std::min_element(learning.begin(), learning.end()),
-           *std::max_element(learning.begin(), learning.end()));
-  }
-  *ratio = median(ratios);
-  if (most_busy) *most_busy = static_cast<long>(*std::max_element(busy.begin(), busy.end()));
   return true;
+}
+
+template <typename F>
+std::vector<double> each(const std::vector<Run>& runs, F f) {
+  std::vector<double> values;
+  for (const Run& run : runs) values.push_back(static_cast<double>(f(run)));
+  return values;
+}
+double median_ratio(const std::vector<Run>& runs) { return median(each(runs, [](const Run& r) { return r.ratio(); })); }
+double most(const std::vector<double>& values) { return *std::max_element(values.begin(), values.end()); }
+double least(const std::vector<double>& values) { return *std::min_element(values.begin(), values.end()); }
+
+// The pointer delay a run believed, in seconds: "min-max", with a "?" while it is not measured.
+std::string delay_text(const ConsoleRhythm& r) {
+  char text[32];
+  snprintf(text, sizeof text, "%.1f-%.1f%s", static_cast<double>(r.pointer_delay_min_ms) / 1000.0,
+           static_cast<double>(r.pointer_delay_max_ms) / 1000.0, r.pointer_measured ? "" : "?");
+  return text;
+}
+
+void print_summary(const char* what, const std::vector<Run>& runs) {
+  const std::vector<double> ratios = each(runs, [](const Run& r) { return r.ratio(); });
+  const std::vector<double> exchanges = each(runs, [](const Run& r) { return r.exchanges; });
+  printf("  %s: median %.1f station s, %.0f exchanges, back to back %.1f s, ratio %.3f (%.3f to %.3f); busy in the "
+         "measured runs %.0f to %.0f; in the first runs, learning without a memory, %.0f to %.0f\n",
+         what, median(each(runs, [](const Run& r) { return r.station_s; })), median(exchanges),
+         back_to_back_s(static_cast<long>(median(exchanges))), median(ratios), least(ratios), most(ratios),
+         least(each(runs, [](const Run& r) { return r.busy; })), most(each(runs, [](const Run& r) { return r.busy; })),
+         least(each(runs, [](const Run& r) { return r.learning_busy; })),
+         most(each(runs, [](const Run& r) { return r.learning_busy; })));
 }
 
 // The station's true moments, as the beliefs made exact take them.
@@ -179,29 +195,62 @@ void exact_sensor(ConsoleRhythm& r, const SimulatedStation& station, int64_t now
   r.sensor_uncertainty_ms = 0;
   r.sensor_measured_ms = now;
 }
+void exact_minute(ConsoleRhythm& r, const SimulatedStation& station, int64_t now) {
+  // The last log write, where it truly was: no margin left for a memory still to be confirmed.
+  const RecordCompletion& last = station.completions().back();
+  r.minute_step_ms = last.completed_ms;
+  r.minute_uncertainty_ms = 0;
+  r.minute_measured_ms = now;
+  r.live_slot = last.record_number;
+  r.live_count = INTERVAL;
+}
 void exact_drift(ConsoleRhythm& r, const SimulatedStation&, int64_t) { r.drift_ppm_allowed = 0; }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int runs = argc > 1 ? std::max(1, atoi(argv[1])) : 9;
-  printf("Full-ring download, %d-min interval, %lld-ms link, pointer delay %lld s, drift %+.0f ppm, every receive\n"
-         "a change, synchronised in one read from the remembered timing; %d start phases:\n",
-         INTERVAL, static_cast<long long>(EXCHANGE_MS), static_cast<long long>(POINTER_DELAY_MS / 1000), DRIFT_PPM,
-         runs);
-  printf("  %8s %9s %10s %10s %7s %6s %5s %6s %7s %6s %5s %5s\n", "minute s", "receive s", "station s", "exchanges",
-         "b2b s", "ratio", "busy", "sync s", "fetch s", "conf s", "polls", "after");
-  double ratio = 0;
-  if (!median_ratio(runs, nullptr, true, &ratio)) {
+  const int n = argc > 1 ? std::max(1, atoi(argv[1])) : 9;
+  auto failed = [] {
     fprintf(stderr, "a full-ring download failed\n");
     return 1;
+  };
+  printf("Full-ring download, %d-min interval, %lld-ms link, pointer delay %lld s, drift %+.0f ppm, synchronised\n"
+         "in one read from the remembered timing; %d start phases, every receive a change, then one in five still:\n",
+         INTERVAL, static_cast<long long>(EXCHANGE_MS), static_cast<long long>(POINTER_DELAY_MS / 1000), DRIFT_PPM, n);
+  std::vector<Run> changing, still;
+  if (!runs_at_phases(n, nullptr, &changing)) return failed();
+  still_weather = 0.2;
+  if (!runs_at_phases(n, nullptr, &still)) return failed();
+  std::vector<Run> same_still;
+  one_weather = true;
+  if (!runs_at_phases(n, nullptr, &same_still)) return failed();
+  one_weather = false;
+  still_weather = 0;
+  printf("  %8s %9s %10s %10s %7s %6s %5s %6s %7s %6s %5s %5s %11s | %6s %5s %11s\n", "minute s", "receive s",
+         "station s", "exchanges", "b2b s", "ratio", "busy", "sync s", "fetch s", "conf s", "polls", "after", "delay s",
+         "still", "busy", "delay s");
+  for (int i = 0; i < n; ++i) {
+    const Run& run = changing[static_cast<size_t>(i)];
+    const Run& calm = still[static_cast<size_t>(i)];
+    printf("  %8.1f %9.1f %10.1f %10ld %7.1f %6.3f %5ld %6.1f %7.1f %6.1f %5ld %5ld %11s | %6.3f %5ld %11s\n",
+           into_minute(i, n), static_cast<double>(sensor_offset_ms(i, n)) / 1000.0, run.station_s, run.exchanges,
+           back_to_back_s(run.exchanges), run.ratio(), run.busy, run.phases.sync_s, run.phases.download_s,
+           run.phases.confirm_s, run.phases.confirm_polls, run.phases.after_exchanges, delay_text(run.believed).c_str(),
+           calm.ratio(), calm.busy, delay_text(calm.believed).c_str());
+    if (!run.messages.empty()) printf("  (it said: %s)\n", run.messages.c_str());
+    if (!calm.messages.empty()) printf("  (still, it said: %s)\n", calm.messages.c_str());
   }
+  print_summary("every receive a change", changing);
+  print_summary("one receive in five still", still);
+  print_summary("the same, one weather (seed 1) at every phase", same_still);
+  printf("  (delay s: the pointer delay the measured run believed, min-max; \"?\" where it was not measured)\n");
 
   // The busy moments themselves: 6 s of every 48-s receive period, and a log write's window
   // (3 s before it to 3 s after its pointer move) once an interval.
   const double busy_share = 6.0 / 48 + (6.0 + POINTER_DELAY_MS / 1000.0) / (60.0 * INTERVAL);
   printf("\nWhere the time goes (median ratios; each line makes one more belief exact):\n");
-  printf("  %-52s %6.3f\n", "the busy moments alone", 1 / (1 - busy_share));
+  printf("  %-60s %9s %9s\n", "", "changing", "1/5 still");
+  printf("  %-60s %9.3f %9.3f\n", "the busy moments alone", 1 / (1 - busy_share), 1 / (1 - busy_share));
   const struct {
     const char* what;
     Belief belief;
@@ -212,27 +261,27 @@ int main(int argc, char** argv) {
          exact_pointer(r, s, now);
          exact_sensor(r, s, now);
        }},
+      {"+ the minute step exact (no margin for an unconfirmed memory)",
+       [](ConsoleRhythm& r, const SimulatedStation& s, int64_t now) {
+         exact_pointer(r, s, now);
+         exact_sensor(r, s, now);
+         exact_minute(r, s, now);
+       }},
       {"+ no drift allowed for", [](ConsoleRhythm& r, const SimulatedStation& s, int64_t now) {
          exact_pointer(r, s, now);
          exact_sensor(r, s, now);
+         exact_minute(r, s, now);
          exact_drift(r, s, now);
        }},
   };
   for (const auto& step : steps) {
-    if (!median_ratio(runs, step.belief, false, &ratio)) {
-      fprintf(stderr, "a full-ring download failed\n");
-      return 1;
-    }
-    printf("  %-52s %6.3f\n", step.what, ratio);
+    std::vector<Run> a, b;
+    if (!runs_at_phases(n, step.belief, &a)) return failed();
+    still_weather = 0.2;
+    const bool ok = runs_at_phases(n, step.belief, &b);
+    still_weather = 0;
+    if (!ok) return failed();
+    printf("  %-60s %9.3f %9.3f\n", step.what, median_ratio(a), median_ratio(b));
   }
-
-  still_weather = 0.2;
-  long most_busy = 0;
-  if (!median_ratio(runs, nullptr, false, &ratio, &most_busy)) {
-    fprintf(stderr, "a full-ring download failed\n");
-    return 1;
-  }
-  printf("\nWith one receive in five still (as remembered): median ratio %.3f, at most %ld exchanges of a run "
-         "in a busy window\n", ratio, most_busy);
   return 0;
 }

@@ -77,9 +77,22 @@ int64_t ConsoleTiming::wait_until_free() {
       const int64_t u = rhythm_minute_uncertainty(rhythm_, now);
       if (watch_pointer_move(now + BUSY_MARGIN_MS + GATE_GUARD_MS + u)) continue;
     }
+    int64_t until = free;
+    if (move_in_passing_ && !measuring_) {
+      // A receive's window that runs into a log write's is slept through only up to the log
+      // write's, whose move is the one to watch.
+      const int64_t u = rhythm_minute_uncertainty(rhythm_, free);
+      const std::optional<LogWrite> write = rhythm_log_write_before(rhythm_, free + BUSY_MARGIN_MS + GATE_GUARD_MS + u);
+      if (write) {
+        int64_t opens = write->at_ms - BUSY_MARGIN_MS - GATE_GUARD_MS - u;
+        // Widened as at the moment it opens, so the look then finds it open.
+        opens = write->at_ms - BUSY_MARGIN_MS - GATE_GUARD_MS - rhythm_minute_uncertainty(rhythm_, opens);
+        if (opens > now && opens < free) until = opens;
+      }
+    }
     // A read under way is finished before the program stops, and still off the busy moments: a
     // console locked up costs its owner more than a stop that waits a window out.
-    platform_sleep_through_stop_ms(static_cast<unsigned>(std::min(free - now, PAUSE_LIMIT_MS)));
+    platform_sleep_through_stop_ms(static_cast<unsigned>(std::min(until - now, PAUSE_LIMIT_MS)));
   }
 }
 
@@ -159,13 +172,16 @@ void ConsoleTiming::pointer_seen(const RingSeen& seen) {
     // first read, seconds past the log write) would keep every window that much too long for good.
     // With the write placed loosely, the reads before may be too near it to count as a lower bound,
     // yet one that saw the pointer still to move, a poll or two before, shows this is no lone late read.
+    // A watch that stepped over a sensor receive's window saw the move come inside it: the reads on
+    // either side bracket it no worse than that window, which is the best any watch can do there.
+    const int64_t skipped = watch_skipped_ms_;
     bool after_unmoved_read = false;
     for (const RingSeen& before : recent_rings_) {
       if (before.end_ms < seen.start_ms && before.live == write->completed &&
-          seen.end_ms - before.start_ms <= POINTER_BRACKET_MS + MOVE_POLL_MS)
+          seen.end_ms - before.start_ms <= POINTER_BRACKET_MS + MOVE_POLL_MS + skipped)
         after_unmoved_read = true;
     }
-    if (by - rhythm_.pointer_delay_min_ms > POINTER_BRACKET_MS && !after_unmoved_read) return;
+    if (by - rhythm_.pointer_delay_min_ms > POINTER_BRACKET_MS + skipped && !after_unmoved_read) return;
     rhythm_.pointer_measured = true;
     rhythm_.pointer_measured_ms = seen.end_ms;
   } else {
@@ -263,15 +279,19 @@ bool ConsoleTiming::watch_pointer_move(int64_t until_ms) {
   fprintf(platform_messages(), "Watching the station's pointer move after its log write...\n");
   if (write->at_ms - u > now) platform_sleep_through_stop_ms(static_cast<unsigned>(write->at_ms - u - now));
   Measuring measuring(*this);
+  int64_t skipped = 0;  // of a sensor receive's window since the last read
   while (!rhythm_.pointer_measured && now_ms() <= last_poll && !platform_stop_requested() && rhythm_.minute_known) {
     // The watch reads at the log write's moment, never at a sensor receive's it happens to meet.
     const int64_t at = now_ms(), free = sensor_free_after(at);
     if (free > at) {
+      skipped += free - at;
       platform_sleep_through_stop_ms(static_cast<unsigned>(free - at));
       continue;
     }
     // The ring read tells the observer above which side of the move the station is on.
+    watch_skipped_ms_ = skipped;
     ring_state_read();
+    watch_skipped_ms_ = skipped = 0;
     const bool moved_unseen =
         !rhythm_.pointer_measured && last_ring_ && last_ring_->live == history_next_record(write->completed) &&
         std::none_of(recent_rings_.begin(), recent_rings_.end(),

@@ -67,7 +67,8 @@ class ConsoleTiming : public StationExchangeGate, public ConsoleObserver {
   // Watches the live pointer move after a log write once, polling the ring state every second
   // from the log write on until the latest a console moves, so the log write's window ends when the
   // move's does instead of after the longest delay. Takes the log write whose move is still to come, if it comes before until_ms.
-  // Its polls are let through the gate: they are the learning. True when the delay is measured.
+  // Its polls are let through the gate: they are the learning. They step over a sensor receive's
+  // window, so a move inside one is measured to within it. True when the delay is measured.
   bool watch_pointer_move(int64_t until_ms);
   // Before a run of about this many exchanges: watches the pointer move and the sensor receive for
   // as long as the watch puts fewer exchanges inside their windows than the run would; the sensor
@@ -123,6 +124,8 @@ class ConsoleTiming : public StationExchangeGate, public ConsoleObserver {
   std::optional<ClockReading> watch_clock_;
   // The next wait at a log write's window watches its pointer move (prepare_for arms it).
   bool move_in_passing_ = false;
+  // What the pointer watch's read under way stepped over of a sensor receive's window since its last.
+  int64_t watch_skipped_ms_ = 0;
   // Last, so they put back what they replaced before anything else goes.
   StationExchangeGateScope gate_scope_;
   ConsoleObserverScope observer_scope_;

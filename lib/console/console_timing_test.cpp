@@ -395,3 +395,75 @@ TEST(ConsoleTiming, ADownloadThatMeetsALogWriteLearnsThePointerMoveWhileItWaits)
 }
 
 }  // namespace
+
+namespace {
+
+// The same wait, wherever the next sensor receive lies against that log write: its window may run
+// into the log write's, or take in the write or the move itself, which no read may enter. The move
+// is still measured at that write, to within the receive's window where it fell inside one, and
+// believed: the download that meets the next log write waits it out without a read inside it.
+TEST(ConsoleTiming, ALogWriteMetNearASensorReceiveStillHasItsPointerMoveMeasuredOnce) {
+  constexpr int64_t DELAY_MS = 4'000;
+  const struct {
+    const char* what;
+    int64_t receive_after_write_ms;
+  } cases[] = {
+      {"the receive's window runs into the log write's", -6'000},
+      {"the write and the move inside the receive's window", 1'000},
+      {"the move inside the receive's window, the write before it", 5'000},
+      {"the receive well after the move", 20'000},
+  };
+  for (const auto& c : cases) [&] {
+    SCOPED_TRACE(c.what);
+    AttachedStation attached(make_test_image(wrapped_station(1000, 5)), AttachedStation::START_MS, 50);
+    SimulatedStation& station = attached.station();
+    station.pointer_delay_ms = DELAY_MS;
+    station.exchange_ms = 50;
+    station.still_weather = 0;
+    // No drift, so the receive keeps its place against the write chosen here.
+    station.drift_ppm = 0;
+    int64_t write = station.previous_completion_ms();
+    while (write < AttachedStation::START_MS + 6 * MINUTE_MS) write += 5 * MINUTE_MS;
+    station.sensor_receive_ms = write + c.receive_after_write_ms;
+    MessageCapture messages;
+    std::optional<ConsoleTiming> timing(std::in_place);
+    const SyncResult sync = clock_sync();
+    ASSERT_TRUE(sync.synced());
+    ASSERT_TRUE(timing->watch_sensor());
+    ASSERT_FALSE(timing->rhythm().pointer_measured);
+    const int64_t now = attached.clock().now_ms();
+    ASSERT_LT(now, write - MINUTE_MS);
+    attached.clock().advance_ms(write - MINUTE_MS - now);
+    const long busy = station.busy_exchanges();
+    timing->prepare_for(4'080);
+    EXPECT_GE(history_load_range(ring_state_read().first_written(), sync.record_number).size(), 4'070u);
+    const ConsoleRhythm r = timing->rhythm();
+    timing.reset();
+    ASSERT_TRUE(r.pointer_measured) << messages.text();
+    EXPECT_LE(r.pointer_delay_min_ms - r.minute_uncertainty_ms, DELAY_MS);
+    EXPECT_GE(r.pointer_delay_max_ms + r.minute_uncertainty_ms, DELAY_MS);
+    // No wider than the receive's window the watch stepped over, and a poll either side.
+    const int64_t receive_window = 2 * (BUSY_MARGIN_MS + r.sensor_uncertainty_ms) + GATE_GUARD_MS;
+    EXPECT_LE(r.pointer_delay_max_ms - r.pointer_delay_min_ms, receive_window + 2'000 + 2 * r.minute_uncertainty_ms);
+    EXPECT_LE(station.busy_exchanges() - busy, 12);
+
+    // The next run, from what this one learned, downloads across the next log write: nothing
+    // watched, nothing read inside a window.
+    const int64_t next_write = write + 5 * MINUTE_MS;
+    const int64_t later = attached.clock().now_ms();
+    ASSERT_LT(later, next_write - 30'000);
+    attached.clock().advance_ms(next_write - 30'000 - later);
+    const size_t said = messages.text().size();
+    const long busy_next = station.busy_exchanges();
+    ConsoleTiming next;
+    next.set_rhythm(r);
+    next.prepare_for(4'080);
+    const RingState ring = ring_state_read();
+    EXPECT_GE(history_load_range(ring.first_written(), history_prev_record(ring.live)).size(), 4'070u);
+    EXPECT_GT(attached.clock().now_ms(), next_write + DELAY_MS);
+    EXPECT_EQ(station.busy_exchanges(), busy_next);
+    EXPECT_EQ(messages.text().substr(said), "");
+  }();
+}
+
+}  // namespace
