@@ -298,17 +298,17 @@ TEST_F(MqttE2e, BrokerStoppedAndStartedInTheMiddleOfABatchLosesNothingAndTheProg
   std::this_thread::sleep_for(milliseconds(500));
   ProgramResult r = stop_mqtt();
   EXPECT_EQ(r.status, 0) << r.err;
-  // The program sent each record to the broker once, and again, marked as a repeat, only what the
-  // broker had not confirmed when it stopped (at most the messages in flight); the subscriber got
-  // each in order. The broker itself sends again, marked, what the subscriber had not confirmed.
+  // The program sent each record to the broker, and again only what the broker had not confirmed
+  // when it stopped: the reconnect is a new session, so those go again from the position, unmarked,
+  // at most a window in flight of them. The subscriber got each in order; the broker itself sends
+  // again, marked, what the subscriber had not confirmed.
   const std::string logs = broker_->logs();
   const size_t sent = log_lines(logs, "Received PUBLISH from qm4270mqtt", "'qm4270/HOME/record'");
-  const size_t resent = log_lines(logs, "Received PUBLISH from qm4270mqtt", "'qm4270/HOME/record'", " (d1,");
-  const size_t received = sent - resent;
   const std::vector<int> ids = published_ids();
   const std::vector<int> stored = stored_ids();
-  EXPECT_EQ(received, stored.size());
-  constexpr size_t IN_FLIGHT_LIMIT = 20;  // the broker's and libmosquitto's default
+  ASSERT_GE(sent, stored.size());
+  const size_t resent = sent - stored.size();
+  constexpr size_t IN_FLIGHT_LIMIT = 100;  // the program's window of unconfirmed messages
   EXPECT_LE(resent, IN_FLIGHT_LIMIT);
   std::vector<int> first_arrivals;
   std::set<int> seen;
@@ -316,7 +316,7 @@ TEST_F(MqttE2e, BrokerStoppedAndStartedInTheMiddleOfABatchLosesNothingAndTheProg
     if (seen.insert(id).second) first_arrivals.push_back(id);
   EXPECT_EQ(first_arrivals, stored) << before_stop << " arrived before the stop";
   const size_t redelivered = log_lines(logs, "Sending PUBLISH to collector (d1", "'qm4270/HOME/record'");
-  EXPECT_EQ(ids.size() - stored.size(), redelivered + resent);
+  EXPECT_EQ(ids.size(), sent + redelivered);
   printf("broker stop: %zu records before the stop, each sent once and %zu again unconfirmed; %zu sent again by "
          "the broker to the subscriber\n", before_stop, resent, redelivered);
   EXPECT_EQ(count_of(r.err, "Lost the broker "), 1) << r.err;
