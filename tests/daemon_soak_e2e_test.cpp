@@ -243,7 +243,11 @@ class DaemonSoak : public DaemonE2e {
     // The start-up write, then one after each pass's sleep; a stop that ends the last sleep leaves
     // that pass without one, a stop that comes after it does not.
     const bool last_pass_wrote_live = err.rfind("LIVE is #") > err.rfind("CURRENT is #");
-    f.expected_live_updates += wait_steps(err) + static_cast<size_t>(passes) + (last_pass_wrote_live ? 1 : 0);
+    // A first pass that stored a batch reads the live record again as the grid starts.
+    const size_t first_download = err.find("Download history records ");
+    const bool first_pass_stored = first_download != std::string::npos && first_download < err.find("WAKE!");
+    f.expected_live_updates += wait_steps(err) + static_cast<size_t>(passes) + (last_pass_wrote_live ? 1 : 0) +
+                               (first_pass_stored ? 1 : 0);
     f.batches += count_of(err, "Download history records ");
     f.missed_live += count_of(err, "Missed live.");
     f.drift_lines += count_of(err, "The station's clock runs ");

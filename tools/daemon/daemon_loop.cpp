@@ -143,6 +143,12 @@ int daemon_main_loop(FILE* stream, DaemonSchedule& schedule, ConsoleTiming& timi
         first_pass = false;
         break;
     }
+    if (schedule.next_live_due() == 0) {
+      // The first batch may be the whole ring, and storing it may take longer than a slot: the live
+      // grid starts once it is stored, with the live record read again after it.
+      if (stored_a_batch && !daemon_write_live(station_id, ring_state_read().live)) return 1;
+      schedule.start_live_grid(timing.fresh_readings_after(platform_clock().now_ms()));
+    }
     switch (end_pass(stream, code, schedule, timing)) {
       case PassEnd::next:
         break;
