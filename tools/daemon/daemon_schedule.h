@@ -13,8 +13,8 @@
 
 // The live schedule's step, the wait for new data's sleep and the catch-up unit after a missed slot.
 constexpr int LIVE_INTERVAL_S = 48;
-// Room before the first slot of a grid that follows the sensor: the rest of the pass that starts the
-// grid (a notification, a watch cut short before the slot) comes first, on a slow or busy host too.
+// Room before the first slot of a grid that starts on, or moves to, the sensor's moment: the rest of
+// the pass (a notification, a watch cut short before the slot) comes first, on a slow or busy host too.
 constexpr int FIRST_SLOT_LEAD_S = 12;
 
 class DaemonSchedule {
@@ -34,7 +34,9 @@ class DaemonSchedule {
   void start_live_grid(std::optional<int64_t> first_read_ms);
   // Moves the grid, once, so its slots come first_read_ms (unix ms) and every 48 s from it: a few
   // seconds after the console's sensor receive, when the live record's readings are fresh. The next
-  // slot is the one of the new grid nearest the old next slot. Later calls change nothing.
+  // slot is the one of the new grid nearest the old next slot; when that would come sooner than
+  // FIRST_SLOT_LEAD_S from now, nothing moves yet and a later call moves it. Once moved, later
+  // calls change nothing.
   void follow_sensor(int64_t first_read_ms);
   // Once the grid follows the receive: moves it by whole seconds, the next slot by at most one, to
   // the receive as it drifts; later when the fresh readings come later, earlier only by two seconds

@@ -142,6 +142,49 @@ TEST(DaemonSchedule, AGridStartedOnTheSensorsMomentHasItsFirstSlotWithinASlotAft
   }
 }
 
+// The receive learned by a watch in a pass moves the grid to the fresh slot nearest the next one,
+// unless the watch ran so late that the slot would come within the lead, or has gone: then the next
+// slot stays, and the pass after it moves the grid.
+TEST(DaemonSchedule, TheGridMovesToTheReceiveOnlyWhereItsNextSlotLeavesTheLead) {
+  struct Case {
+    const char* what;
+    int64_t pass_ends_s;  // after the start; the old grid's next slot is at 48
+    int64_t fresh_s;      // a moment the readings are fresh
+    int64_t next_slot_s;  // after the move, or the old one
+    bool moved;
+  };
+  const Case cases[] = {
+      {"early in the pass: 18 s sooner", 0, 30, 30, true},
+      {"late in the pass: 12 s later", 40, 60, 60, true},
+      {"late in the pass, the new slot within the lead", 40, 51, 48, false},
+      {"the watch ran to the slot, the new one gone", 46, 30, 48, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    VirtualClock clock(START_S * 1000);
+    platform_set_clock(&clock);
+    DaemonSchedule schedule;
+    schedule.start_live_grid(std::nullopt);
+    clock.advance_ms(c.pass_ends_s * 1000);
+    schedule.follow_sensor((START_S + c.fresh_s) * 1000);
+    EXPECT_EQ(schedule.next_live_due(), START_S + c.next_slot_s);
+    EXPECT_EQ(schedule.follows_sensor(), c.moved);
+    if (!c.moved) {
+      // The pass after the old slot, early in it.
+      FILE* quiet = fopen("/dev/null", "w");
+      schedule.sleep_until_next_live(quiet);
+      fclose(quiet);
+      clock.advance_ms(2'000);
+      schedule.follow_sensor((START_S + c.fresh_s) * 1000);
+      EXPECT_TRUE(schedule.follows_sensor());
+      const int64_t moved_s = schedule.next_live_due() - START_S;
+      EXPECT_GE(moved_s, 50 + FIRST_SLOT_LEAD_S);
+      EXPECT_EQ((moved_s - c.fresh_s) % LIVE_INTERVAL_S, 0);
+    }
+    platform_set_clock(nullptr);
+  }
+}
+
 // A downloaded batch: one record per gap, each the minutes since the record before it.
 HistorySet batch_of(std::initializer_list<int> minutes) {
   HistorySet batch;
