@@ -157,6 +157,38 @@ TEST_F(DaemonRun, EmptyDatabaseOnAWrappedRingStoresFromTheOldestSafeRecordThenEa
   EXPECT_LT(runs[0].stopped_ms / 1000 - live_at, 2 * 48);
 }
 
+// A first batch whose commit takes 2 s, two station minutes at sixty times fast (a slow server or
+// a whole ring on a small computer): the live grid starts once it is stored, so no slot after it
+// is missed, and live_data is read again at once rather than left as old as the commit.
+TEST_F(DaemonRun, AFirstBatchSlowerToStoreThanASlotMissesNoLiveSlotAfterIt) {
+  client_->exec(
+      "create table live_log (n serial, download_timestamp timestamptz);"
+      "create function log_live() returns trigger language plpgsql as $$ begin "
+      "insert into live_log (download_timestamp) values (new.download_timestamp); return new; end $$;"
+      "create trigger live_logged after update on live_data for each row execute function log_live();"
+      "create table slow_once (slept boolean not null); insert into slow_once values (false);"
+      "create function slow_commit() returns trigger language plpgsql as $$ begin "
+      "update slow_once set slept = true where not slept; if found then perform pg_sleep(2); end if; "
+      "return null; end $$;"
+      "create constraint trigger slow_commit after insert on qm4270_sample deferrable initially deferred "
+      "for each row when (new.last_in_batch) execute function slow_commit();");
+  auto daemon = start(this->daemon(home_args(), image(partial_station(60, 1)), 60,
+                                   {{"QM4270_SIM_SECONDS_INTO_MINUTE", "50"}}));
+  ASSERT_TRUE(daemon->wait_for_err("WAKE!\n", 90'000, 5)) << daemon->err();
+  daemon->signal(SIGTERM);
+  ProgramResult r = daemon->wait(10'000);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(client_->value("select slept::text from slow_once"), "true");
+  EXPECT_FALSE(contains(r.err, "Missed live.")) << r.err;
+  EXPECT_GE(stored_count(), 60u);
+  expect_whole_batches(r.err);
+  // A write at the start of each pass, and one as the grid starts after the first batch.
+  const std::vector<std::vector<std::string>> live = client_->rows("select extract(epoch from download_timestamp)::bigint from live_log order by n");
+  EXPECT_EQ(static_cast<int>(live.size()), count_of(r.err, "LIVE is #") + 1) << r.err;
+  ASSERT_GE(live.size(), 2u);
+  EXPECT_GE(std::stoll(live[1][0]) - std::stoll(live[0][0]), 120) << "the second write comes after the commit";
+}
+
 TEST_F(DaemonRun, SignalDuringASleepEndsItAtOnceAndTheSleepCostsNoCpu) {
   // Ten times fast: the 48 s sleep lasts 4.8 s. The count steps 2 s in.
   auto daemon = start(this->daemon(home_args(), image(partial_station(100, 5, 2)), 10,

@@ -91,6 +91,8 @@ struct Figures {
   size_t before_daemon = 0;  // stored by the update tool
   TruthCheck truth;
   int passes = 0, batches = 0, notifications = 0, missed_live = 0;
+  // Daemons whose first pass stored a batch before the live grid started, and wrote live_data again then.
+  int grid_starts_after_a_batch = 0;
   size_t live_updates = 0, expected_live_updates = 0;
   int missed_slots = 0, odd_gaps = 0;
   std::string odd_gap_list;  // the first few, in seconds
@@ -243,7 +245,12 @@ class DaemonSoak : public DaemonE2e {
     // The start-up write, then one after each pass's sleep; a stop that ends the last sleep leaves
     // that pass without one, a stop that comes after it does not.
     const bool last_pass_wrote_live = err.rfind("LIVE is #") > err.rfind("CURRENT is #");
-    f.expected_live_updates += wait_steps(err) + static_cast<size_t>(passes) + (last_pass_wrote_live ? 1 : 0);
+    // A first pass that stored a batch reads the live record again as the grid starts.
+    const size_t first_download = err.find("Download history records ");
+    const bool first_pass_stored = first_download != std::string::npos && first_download < err.find("WAKE!");
+    f.expected_live_updates += wait_steps(err) + static_cast<size_t>(passes) + (last_pass_wrote_live ? 1 : 0) +
+                               (first_pass_stored ? 1 : 0);
+    f.grid_starts_after_a_batch += first_pass_stored ? 1 : 0;
     f.batches += count_of(err, "Download history records ");
     f.missed_live += count_of(err, "Missed live.");
     f.drift_lines += count_of(err, "The station's clock runs ");
@@ -475,7 +482,9 @@ class DaemonSoak : public DaemonE2e {
     // The first download learns the console before the first pass, for minutes on a still day.
     const double starting = std::max(120.0, f.first_live_s) + 180.0 * (f.daemons - 1);
     EXPECT_GE(static_cast<double>(t.stored), (seconds - starting) / 60);
-    EXPECT_GE(f.passes, static_cast<int>((seconds - starting) / LIVE_SLOT_S));
+    // A first pass that stores a batch lasts the store and a slot: its second live_data write stands
+    // for the slot the store took.
+    EXPECT_GE(f.passes + f.grid_starts_after_a_batch, static_cast<int>((seconds - starting) / LIVE_SLOT_S));
     EXPECT_EQ(f.notifications, f.passes) << "one notification per pass";
     EXPECT_EQ(f.expected_live_updates, f.live_updates) << "one live_data write per pass";
     EXPECT_EQ(f.missed_slots, 0);

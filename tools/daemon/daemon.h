@@ -39,8 +39,9 @@ std::optional<uint16_t> daemon_update_live(FILE* stream, int station_id);
 bool daemon_write_live(int station_id, uint16_t live);
 // Once the console's sensor receive is known, moves the live grid to follow it (once).
 void daemon_follow_sensor(DaemonSchedule& schedule, const ConsoleTiming& timing);
-// The first pass's batch, chosen and downloaded before the live grid starts: the download learns
-// the console on the way, which may take minutes, and the grid keeps every slot after it.
+// The first pass's batch, chosen and downloaded before the main loop: the download learns the
+// console on the way, which may take minutes, and the live grid starts once the first pass has
+// stored it, so it keeps every slot after it.
 struct FirstBatch {
   BatchChoice choice;
   HistorySet set;        // the records of choice's plan still as planned (fetch only)
@@ -51,6 +52,7 @@ struct FirstBatch {
 std::optional<FirstBatch> daemon_first_batch(FILE* stream, ConsoleTiming& timing, int station_id,
                                              uint16_t current_record);
 // Stores new records pass by pass on schedule, keeping the station's exchanges off its busy moments
-// with timing; the first pass takes first. Returns 0 on a stop request, 1 on a fatal condition.
+// with timing; the first pass takes first and starts the live grid. Returns 0 on a stop request, 1
+// on a fatal condition.
 int daemon_main_loop(FILE* stream, DaemonSchedule& schedule, ConsoleTiming& timing, uint16_t current_record,
                      time_t clock_time_stamp, int station_id, const char* code, FirstBatch first);

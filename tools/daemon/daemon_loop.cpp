@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "daemon.h"
+#include "console/console_rhythm.h"
 #include "console/learned_download.h"
 #include "history/new_records.h"
 #include "history/station_reads.h"
@@ -28,6 +29,40 @@ void learn_rhythm(DaemonSchedule& schedule, ConsoleTiming& timing) {
   if (!timing.rhythm().sensor_known) timing.watch_sensor(slot_ms - BEFORE_SLOT_MS);
   daemon_follow_sensor(schedule, timing);
 }
+
+// A live read the gate holds for a log write's window while the pointer delay is unknown waits out
+// the longest delay a console has, half a minute, and the pass after it may then run into the next
+// slot. Such a read watches the move from inside the window it waits in anyway: one that begins
+// before the move measures it, one after it bounds it, and the slots come 12 s earlier against the
+// minute pass by pass, so a few held reads measure it. Only while this run's own reads are what
+// the daemon knows of the move: a delay the first download measured or bounded is left to its rules.
+class MoveWatchInPassing {
+ public:
+  void before_live_read(ConsoleTiming& timing) {
+    const ConsoleRhythm& r = timing.rhythm();
+    if (!r.minute_known || r.pointer_measured) return;
+    if (!looked_) {
+      looked_ = true;
+      allowed_ = r.pointer_delay_min_ms == 0 && r.pointer_delay_max_ms >= POINTER_DELAY_ASSUMED_MS;
+    }
+    if (!allowed_ || watches_ == WATCHES_LIMIT) return;
+    const int64_t now = platform_clock().now_ms();
+    const int64_t free = rhythm_next_free(r, now, GATE_GUARD_MS);
+    if (free <= now) return;
+    const int64_t min_before = r.pointer_delay_min_ms, max_before = r.pointer_delay_max_ms;
+    timing.watch_pointer_move(free);
+    // A sensor receive's window alone holds nothing to watch: that is no watch.
+    const ConsoleRhythm& after = timing.rhythm();
+    if (after.pointer_measured || after.pointer_delay_min_ms != min_before || after.pointer_delay_max_ms != max_before) {
+      ++watches_;
+    }
+  }
+
+ private:
+  static constexpr int WATCHES_LIMIT = 4;
+  bool looked_ = false, allowed_ = false;
+  int watches_ = 0;
+};
 
 // Ends a pass: listeners are told once per pass, then the loop waits for the next live slot.
 PassEnd end_pass(FILE* stream, const char* code, DaemonSchedule& schedule, ConsoleTiming& timing) {
@@ -89,6 +124,8 @@ std::optional<FirstBatch> daemon_first_batch(FILE* stream, ConsoleTiming& timing
 
 int daemon_main_loop(FILE* stream, DaemonSchedule& schedule, ConsoleTiming& timing, uint16_t current_record,
                      time_t clock_time_stamp, int station_id, const char* code, FirstBatch first) {
+  MoveWatchInPassing move_watch;
+  move_watch.before_live_read(timing);
   if (!daemon_update_live(stream, station_id)) return 1;
   BatchSteps steps = batch_steps(stream);
   std::optional<FirstBatch> preloaded = std::move(first);
@@ -143,6 +180,15 @@ int daemon_main_loop(FILE* stream, DaemonSchedule& schedule, ConsoleTiming& timi
         first_pass = false;
         break;
     }
+    if (schedule.next_live_due() == 0) {
+      // The first batch may be the whole ring, and storing it may take longer than a slot: the live
+      // grid starts once it is stored, with the live record read again after it.
+      if (stored_a_batch) {
+        move_watch.before_live_read(timing);
+        if (!daemon_write_live(station_id, ring_state_read().live)) return 1;
+      }
+      schedule.start_live_grid(timing.fresh_readings_after(platform_clock().now_ms()));
+    }
     switch (end_pass(stream, code, schedule, timing)) {
       case PassEnd::next:
         break;
@@ -151,6 +197,7 @@ int daemon_main_loop(FILE* stream, DaemonSchedule& schedule, ConsoleTiming& timi
       case PassEnd::store_failed:
         return 1;
     }
+    move_watch.before_live_read(timing);
     const std::optional<uint16_t> live = daemon_update_live(stream, station_id);
     if (!live) return 1;
     current_record = history_prev_record(*live);

@@ -64,16 +64,30 @@ void DaemonSchedule::timestamp_batch(time_t clock_time_stamp, HistorySet& batch)
 
 void DaemonSchedule::follow_sensor(int64_t first_read_ms) {
   if (follows_sensor_) return;
-  follows_sensor_ = true;
   // Whole seconds, as the grid keeps them: rounded up, so the slot never comes before the moment.
   time_t slot = static_cast<time_t>((first_read_ms + 999) / 1000);
-  // The new slot nearest the old one: no sooner than half a slot from now, so the pass under way
-  // (the first batch) does not miss it, and no later than half a slot after the old one.
-  const time_t due = next_live_due_ != 0 ? next_live_due_ : platform_time() + LIVE_INTERVAL_S;
+  // The new slot nearest the old one, no further than half a slot from it either way.
+  const time_t now = platform_time();
+  const time_t due = next_live_due_ != 0 ? next_live_due_ : now + LIVE_INTERVAL_S;
   slot -= (slot - due) / LIVE_INTERVAL_S * LIVE_INTERVAL_S;
   while (slot - due > LIVE_INTERVAL_S / 2) slot -= LIVE_INTERVAL_S;
   while (due - slot > LIVE_INTERVAL_S / 2) slot += LIVE_INTERVAL_S;
+  // A watch that learned the receive late in its pass may leave that slot too close, or gone: the
+  // next slot stays as it was, and the next pass, early in its slot, moves the grid.
+  if (slot < now + FIRST_SLOT_LEAD_S) return;
+  follows_sensor_ = true;
   next_live_due_ = slot;
+}
+
+void DaemonSchedule::start_live_grid(std::optional<int64_t> first_read_ms) {
+  const time_t now = platform_time();
+  next_live_due_ = now + LIVE_INTERVAL_S;
+  if (!first_read_ms) return;
+  follows_sensor_ = true;
+  const time_t earliest = now + FIRST_SLOT_LEAD_S;
+  // Whole seconds, rounded up as follow_sensor does, then the slot of that grid in [earliest, earliest + 48).
+  const time_t slot = static_cast<time_t>((*first_read_ms + 999) / 1000);
+  next_live_due_ = earliest + ((slot - earliest) % LIVE_INTERVAL_S + LIVE_INTERVAL_S) % LIVE_INTERVAL_S;
 }
 
 void DaemonSchedule::refollow_sensor(int64_t first_read_ms) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <optional>
 
 #include "console/console_anchor.h"
 #include "console/console_session.h"
@@ -12,6 +13,9 @@
 
 // The live schedule's step, the wait for new data's sleep and the catch-up unit after a missed slot.
 constexpr int LIVE_INTERVAL_S = 48;
+// Room before the first slot of a grid that starts on, or moves to, the sensor's moment: the rest of
+// the pass (a notification, a watch cut short before the slot) comes first, on a slow or busy host too.
+constexpr int FIRST_SLOT_LEAD_S = 12;
 
 class DaemonSchedule {
  public:
@@ -23,9 +27,16 @@ class DaemonSchedule {
   void keep_watches(ConsoleSession& session) { session_ = &session; }
   // Sleeps until the next slot of the live grid; the first call starts the grid at once.
   void sleep_until_next_live(FILE* stream);
+  // Starts the grid as the first call of sleep_until_next_live does, or, when the moment the
+  // live record's readings are fresh is known (first_read_ms, unix ms), on that moment's 48-s grid:
+  // its first slot at least FIRST_SLOT_LEAD_S from now and less than a slot after that. The grid then
+  // follows the sensor.
+  void start_live_grid(std::optional<int64_t> first_read_ms);
   // Moves the grid, once, so its slots come first_read_ms (unix ms) and every 48 s from it: a few
   // seconds after the console's sensor receive, when the live record's readings are fresh. The next
-  // slot is the one of the new grid nearest the old next slot. Later calls change nothing.
+  // slot is the one of the new grid nearest the old next slot; when that would come sooner than
+  // FIRST_SLOT_LEAD_S from now, nothing moves yet and a later call moves it. Once moved, later
+  // calls change nothing.
   void follow_sensor(int64_t first_read_ms);
   // Once the grid follows the receive: moves it by whole seconds, the next slot by at most one, to
   // the receive as it drifts; later when the fresh readings come later, earlier only by two seconds

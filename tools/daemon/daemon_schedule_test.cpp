@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,83 @@ TEST(DaemonSchedule, GridKeepsItsPhaseAfterACatchUp) {
   grid.next(48 + 100);  // catches up to START + 192
   grid.next();          // then one slot further
   EXPECT_EQ(grid.now_ms(), (START_S + 192 + 48) * 1000);
+}
+
+// The grid starts after the first pass's batch is stored. Knowing when the readings are fresh, its
+// first slot is on their grid, far enough ahead for the rest of the pass, and never more than a slot
+// past that: live_data is not left a slot and a half old at the start.
+TEST(DaemonSchedule, AGridStartedOnTheSensorsMomentHasItsFirstSlotWithinASlotAfterTheLead) {
+  struct Case {
+    const char* what;
+    std::optional<int64_t> fresh_ms;
+    int64_t first_slot_s;  // after the start
+  };
+  const int64_t now_ms = START_S * 1000;
+  const Case cases[] = {
+      {"sensor unknown: as the first call", std::nullopt, 48},
+      {"fresh right now: the next round, past the lead", now_ms, 48},
+      {"fresh a second before the lead ends: the round after", now_ms + 11'000, 59},
+      {"fresh 11.2 s ahead: rounded up to the lead", now_ms + 11'200, 12},
+      {"fresh as the lead ends", now_ms + 12'000, 12},
+      {"fresh a second after the lead", now_ms + 13'000, 13},
+      {"fresh in 59 s", now_ms + 59'000, 59},
+      {"fresh in 60 s: a round earlier", now_ms + 60'000, 12},
+      {"fresh long ago, 30.2 s past the grid", now_ms - 10 * 48'000 + 30'200, 31},
+      {"fresh a day and a second ahead", now_ms + 86'400'000 + 1'000, 49},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    VirtualClock clock(now_ms);
+    platform_set_clock(&clock);
+    DaemonSchedule schedule;
+    schedule.start_live_grid(c.fresh_ms);
+    EXPECT_EQ(schedule.next_live_due(), START_S + c.first_slot_s);
+    EXPECT_EQ(schedule.follows_sensor(), c.fresh_ms.has_value());
+    platform_set_clock(nullptr);
+  }
+}
+
+// The receive learned by a watch in a pass moves the grid to the fresh slot nearest the next one,
+// unless the watch ran so late that the slot would come within the lead, or has gone: then the next
+// slot stays, and the pass after it moves the grid.
+TEST(DaemonSchedule, TheGridMovesToTheReceiveOnlyWhereItsNextSlotLeavesTheLead) {
+  struct Case {
+    const char* what;
+    int64_t pass_ends_s;  // after the start; the old grid's next slot is at 48
+    int64_t fresh_s;      // a moment the readings are fresh
+    int64_t next_slot_s;  // after the move, or the old one
+    bool moved;
+  };
+  const Case cases[] = {
+      {"early in the pass: 18 s sooner", 0, 30, 30, true},
+      {"late in the pass: 12 s later", 40, 60, 60, true},
+      {"late in the pass, the new slot within the lead", 40, 51, 48, false},
+      {"the watch ran to the slot, the new one gone", 46, 30, 48, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    VirtualClock clock(START_S * 1000);
+    platform_set_clock(&clock);
+    DaemonSchedule schedule;
+    schedule.start_live_grid(std::nullopt);
+    clock.advance_ms(c.pass_ends_s * 1000);
+    schedule.follow_sensor((START_S + c.fresh_s) * 1000);
+    EXPECT_EQ(schedule.next_live_due(), START_S + c.next_slot_s);
+    EXPECT_EQ(schedule.follows_sensor(), c.moved);
+    if (!c.moved) {
+      // The pass after the old slot, early in it.
+      FILE* quiet = fopen("/dev/null", "w");
+      schedule.sleep_until_next_live(quiet);
+      fclose(quiet);
+      clock.advance_ms(2'000);
+      schedule.follow_sensor((START_S + c.fresh_s) * 1000);
+      EXPECT_TRUE(schedule.follows_sensor());
+      const int64_t moved_s = schedule.next_live_due() - START_S;
+      EXPECT_GE(moved_s, 50 + FIRST_SLOT_LEAD_S);
+      EXPECT_EQ((moved_s - c.fresh_s) % LIVE_INTERVAL_S, 0);
+    }
+    platform_set_clock(nullptr);
+  }
 }
 
 // A downloaded batch: one record per gap, each the minutes since the record before it.

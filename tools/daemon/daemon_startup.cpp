@@ -133,8 +133,6 @@ int daemon_run(const char* target, const char* user, const char* password, const
   DaemonSchedule schedule;
   schedule.follow_console(anchor);
   schedule.keep_watches(session);
-  schedule.sleep_until_next_live(stream);
-  daemon_follow_sensor(schedule, timing);
   const int status =
       daemon_main_loop(stream, schedule, timing, current_record, clock_time_stamp, station_id, code, std::move(*first));
   session.save();

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -52,6 +53,23 @@ ImageSpec wrapped(int live, uint8_t interval, uint8_t live_minutes = 0) {
   return ImageSpec{.kind = ImageKind::Wrapped, .live_record = live, .interval = interval, .live_minutes = live_minutes};
 }
 ImageSpec empty(uint8_t interval) { return ImageSpec{.kind = ImageKind::Empty, .interval = interval}; }
+
+// For a daemon run in a child: the console's timing goes to a state directory of the child's own,
+// never the user's, removed when the child's run ends.
+class PrivateStateDirectory {
+ public:
+  PrivateStateDirectory() {
+    if (mkdtemp(dir_) == nullptr) abort();
+    setenv("XDG_STATE_HOME", dir_, 1);
+    unsetenv("STATE_DIRECTORY");
+  }
+  ~PrivateStateDirectory() { std::filesystem::remove_all(dir_); }
+  PrivateStateDirectory(const PrivateStateDirectory&) = delete;
+  PrivateStateDirectory& operator=(const PrivateStateDirectory&) = delete;
+
+ private:
+  char dir_[40] = "/tmp/qm4270-daemon-state-XXXXXX";
+};
 
 class DaemonStartup : public ::testing::Test {
  protected:
@@ -185,6 +203,7 @@ TEST_F(DaemonStartup, NoTransactionIsOpenWhileTheStationIsReadOrTheDaemonSleeps)
   // station time, which is when the connection is looked at.
   ChildResult child = run_in_child(
       [&] {
+        const PrivateStateDirectory state;
         AttachedStation attached(make_test_image(partial(300, 1)), AttachedStation::START_MS, 50);
         attached.station().report_latency_ms = 5;
         PgClient observer(db.conninfo);
@@ -235,6 +254,58 @@ TEST_F(DaemonStartup, NoTransactionIsOpenWhileTheStationIsReadOrTheDaemonSleeps)
   EXPECT_EQ(stored[0][0], "0");
   EXPECT_EQ(std::stoi(stored[0][2]), newest + 1);
   EXPECT_EQ(std::stoi(stored[0][3]), newest + 1);
+}
+
+// The whole daemon on the virtual clock, on a console whose pointer moves 4 s after its log write and
+// a first batch too short to learn that in: until the move is measured, a log write's window lasts
+// the longest delay a console has, and a live read that falls in one came up to 34 s late. A held
+// read watches the move from inside the window instead, so no read comes later than a measured
+// window holds it.
+TEST_F(DaemonStartup, ALiveReadHeldByALogWriteBeforeItsMoveIsKnownComesSoonAfterTheMove) {
+  client->exec(
+      "create table live_log (n serial, download_timestamp timestamptz);"
+      "create function log_live() returns trigger language plpgsql as $$ begin "
+      "insert into live_log (download_timestamp) values (new.download_timestamp); return new; end $$;"
+      "create trigger live_logged after update on live_data for each row execute function log_live();");
+  ChildResult child = run_in_child(
+      [&] {
+        const PrivateStateDirectory state;
+        AttachedStation attached(make_test_image(partial(30, 1)), AttachedStation::START_MS, 50);
+        attached.clock().after_sleep = [&](unsigned) {
+          if (attached.clock().now_ms() - AttachedStation::START_MS > 20 * 60'000) platform_request_stop();
+        };
+        char* text = nullptr;
+        size_t size = 0;
+        FILE* stream = open_memstream(&text, &size);
+        const int status = daemon_run(db.target.c_str(), nullptr, nullptr, "HOME", stream);
+        daemon_shutdown();
+        fclose(stream);
+        printf("status %d\n%s", status, text);
+        free(text);
+      },
+      120);
+  ASSERT_EQ(child.status, 0) << child.out << child.err;
+  ASSERT_EQ(child.out.rfind("status 0\n", 0), 0u) << child.out;
+  EXPECT_EQ(child.out.find("Missed live."), std::string::npos) << child.out;
+  std::vector<long long> due;
+  for (size_t at = child.out.find("Next live due at "); at != std::string::npos;
+       at = child.out.find("Next live due at ", at + 1)) {
+    due.push_back(std::stoll(child.out.substr(at + 17)));
+  }
+  std::vector<long long> written;
+  for (const auto& row : client->rows("select extract(epoch from download_timestamp)::bigint from live_log order by n")) {
+    written.push_back(std::stoll(row[0]));
+  }
+  // The pass's first write and the one as the grid starts, then one after each sleep.
+  ASSERT_GE(written.size(), 12u) << child.out;
+  ASSERT_LE(written.size(), due.size() + 2) << child.out;
+  // A measured move's window is the move and 3 s either side, widened by a second or two.
+  constexpr long long HELD_AT_MOST_S = 14;
+  for (size_t i = 2; i < written.size(); ++i) {
+    SCOPED_TRACE("slot " + std::to_string(i - 2));
+    EXPECT_GE(written[i], due[i - 2]);
+    EXPECT_LE(written[i] - due[i - 2], HELD_AT_MOST_S) << child.out;
+  }
 }
 
 }  // namespace
