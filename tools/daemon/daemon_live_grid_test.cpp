@@ -30,11 +30,17 @@ constexpr int STATION = 1;
 // As long as the drifting consoles' long soak: a second's error of the receive's estimate that
 // grows with drift and time shows after a day or two. Shorter under the sanitizers, as slow per
 // exchange as per statement, though still past the day and a half it takes.
+// QM4270_LIVE_GRID_HOURS runs it longer (weeks: a few minutes).
 #ifdef __SANITIZE_ADDRESS__
-constexpr int64_t RUN_MS = 60 * 3'600'000LL;
+constexpr double RUN_HOURS = 60;
 #else
-constexpr int64_t RUN_MS = 150 * 3'600'000LL;
+constexpr double RUN_HOURS = 150;
 #endif
+
+int64_t run_ms() {
+  const char* hours = getenv("QM4270_LIVE_GRID_HOURS");
+  return static_cast<int64_t>((hours != nullptr && hours[0] != '\0' ? atof(hours) : RUN_HOURS) * 3'600'000);
+}
 // The first hour is the daemon's to learn the console in.
 constexpr int64_t LEARNING_MS = 3'600'000;
 constexpr int64_t FRESH_MS = 10'000;
@@ -111,7 +117,7 @@ class DaemonLiveGrid : public ::testing::TestWithParam<std::tuple<double, bool>>
                                  << station.sensor_phase_ms() << "\n";
           printf("status %d\n", status);
         },
-        600);
+        3600);
     ASSERT_EQ(child.status, 0) << child.out << child.err;
     ASSERT_EQ(child.out, "status 0\n") << child.err;
     std::ifstream in(carried);
@@ -135,7 +141,8 @@ TEST_P(DaemonLiveGrid, LiveReadingsStayFreshAsTheReceiveDrifts) {
   const auto [drift_ppm, restart] = GetParam();
   std::vector<std::pair<int64_t, int64_t>> runs;  // each daemon's start and stop
   Carried left;
-  const int64_t segment_ms = restart ? RUN_MS / 2 : RUN_MS;
+  const int64_t total_ms = run_ms();
+  const int64_t segment_ms = restart ? total_ms / 2 : total_ms;
   run_daemon(drift_ppm, segment_ms, nullptr, left);
   runs.emplace_back(AttachedStation::START_MS, left.now_ms);
   if (restart) {
@@ -146,6 +153,7 @@ TEST_P(DaemonLiveGrid, LiveReadingsStayFreshAsTheReceiveDrifts) {
   const std::vector<int64_t> receives = moments("receives.txt"), moves = moments("moves.txt");
   long checked = 0, stale = 0;
   int64_t worst = 0;
+  std::vector<int64_t> worst_by_day;
   std::string first_stale;
   for (const auto& row : client_->rows("select extract(epoch from download_timestamp)::bigint from live_log")) {
     const int64_t read_ms = std::stoll(row[0]) * 1000;
@@ -164,6 +172,9 @@ TEST_P(DaemonLiveGrid, LiveReadingsStayFreshAsTheReceiveDrifts) {
     ++checked;
     if (held) continue;
     worst = std::max(worst, age);
+    const auto day = static_cast<size_t>((read_ms - runs.front().first) / (24 * 3'600'000LL));
+    if (worst_by_day.size() <= day) worst_by_day.resize(day + 1);
+    worst_by_day[day] = std::max(worst_by_day[day], age);
     if (age > FRESH_MS + 999 && ++stale == 1) {
       first_stale = std::to_string(age) + " ms at hour " + std::to_string((read_ms - runs.front().first) / 3'600'000);
     }
@@ -171,7 +182,10 @@ TEST_P(DaemonLiveGrid, LiveReadingsStayFreshAsTheReceiveDrifts) {
   printf("drift %+.0f ppm%s: %ld live writes checked, %ld older than 10 s (first %s), the oldest not held %.3f s\n",
          drift_ppm, restart ? ", restarted" : "", checked, stale, first_stale.c_str(),
          static_cast<double>(worst) / 1000.0);
-  EXPECT_GT(checked, (RUN_MS - LEARNING_MS * (restart ? 2 : 1)) / 48'000 * 9 / 10);
+  printf("the oldest by station day:");
+  for (int64_t ms : worst_by_day) printf(" %.1f", static_cast<double>(ms) / 1000.0);
+  printf(" s\n");
+  EXPECT_GT(checked, (total_ms - LEARNING_MS * (restart ? 2 : 1)) / 48'000 * 9 / 10);
   EXPECT_EQ(stale, 0) << "first " << first_stale;
 }
 
