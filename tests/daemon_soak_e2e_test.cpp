@@ -550,7 +550,9 @@ TEST_P(DriftingConsole, StampsAndQuietMomentsFollowItsClock) {
   const auto [drift, restart] = GetParam();
   Soak soak{"drifting console", partial_station(200, 1), "", false};
   soak.real_console = true;
-  soak.drift_ppm = drift;
+  // QM4270_SOAK_DRIFT_PPM makes the drift faster (up to a crystal's 50 ppm), so what grows with
+  // drift and time shows in fewer station hours.
+  soak.drift_ppm = drift * setting("QM4270_SOAK_DRIFT_PPM", 30) / 30;
   soak.restart = restart;
   Figures f = run(soak);
   expect_sound(f);

@@ -226,6 +226,11 @@ void ConsoleTiming::receive_between(int64_t after_ms, int64_t by_ms) {
     const int64_t u = rhythm_sensor_uncertainty(rhythm_, by_ms);
     const int64_t both_low = std::max(low, *predicted - u), both_high = std::min(high, *predicted + u);
     if (both_low <= both_high) {
+      // A change seen across the whole window predicted tells nothing new (a live read held past a
+      // log write, then the next slot's). Taken as a new estimate, it would keep for good the edge
+      // grown at the drift allowed so far and the phase at the rate assumed so far; as measured, both
+      // follow the drift as it is measured later.
+      if (low <= *predicted - u && high >= *predicted + u) return;
       low = both_low;
       high = both_high;
     }

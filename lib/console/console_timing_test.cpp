@@ -121,6 +121,36 @@ TEST(ConsoleTiming, FreshReadingsFollowTheNextReceiveAtTheConsolesRate) {
   EXPECT_EQ(timing.fresh_readings_after(next - 1), after);
 }
 
+// Two reads of the live record that saw its readings change place the receive between them. Reads
+// on both sides of the whole window predicted (a live read held past a log write, then the next
+// slot's) tell nothing new: the estimate must keep its own moment and edge, or the edge it had grown
+// by at the drift allowed then is written in for good and the fresh moment walks later run-long.
+TEST(ConsoleTiming, AChangeSeenAcrossTheWholePredictedReceiveLeavesItsEstimateAsMeasured) {
+  struct Case {
+    const char* what;
+    int64_t after_ms, by_ms;  // the read that saw the old readings began, the one that saw new ones ended
+    int64_t receive_ms, uncertainty_ms, measured_ms;
+  };
+  const Case cases[] = {
+      {"across the whole window", 110'000, 155'000, 120'000, 1'000, 120'000},
+      {"the second half of it", 120'500, 125'000, 120'750, 250, 125'000},
+      {"beside it: the estimate was wrong", 130'000, 155'000, 142'500, 12'500, 155'000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ConsoleTiming timing;
+    timing.set_rhythm(known_console());
+    // Slot 11 is live from the pointer move at 104 s to the log write at 160 s.
+    uint8_t raw[16] = {0, 1, 2, 3, 4, 5};
+    timing.record_read(11, raw, c.after_ms, c.after_ms + 50);
+    raw[5] = 6;
+    timing.record_read(11, raw, c.by_ms - 50, c.by_ms);
+    EXPECT_EQ(timing.rhythm().sensor_receive_ms, c.receive_ms);
+    EXPECT_EQ(timing.rhythm().sensor_uncertainty_ms, c.uncertainty_ms);
+    EXPECT_EQ(timing.rhythm().sensor_measured_ms, c.measured_ms);
+  }
+}
+
 TEST(ConsoleRhythm, LiveSlotIsPredictedOnlyAwayFromThePointerMove) {
   const ConsoleRhythm r = known_console();
   EXPECT_EQ(rhythm_live_slot(r, 101'500), std::optional<uint16_t>(10));  // complete, not moved yet

@@ -15,6 +15,11 @@ constexpr time_t SLEEP_WARNING_S = 60;
 constexpr int64_t CHECK_BEFORE_SLOT_MS = 1'500;
 // A stamp that moves by more than this from the last one carried forwards is a correction worth a word.
 constexpr time_t CORRECTION_SAID_S = 1;
+// The grid moves a second earlier once the slot would still come this long after the fresh
+// readings. On a console that runs fast the receive comes earlier slot by slot: a grid that moved
+// only once it was two seconds behind read readings a second staler than on a slow console. The
+// band keeps a moment that wavers on a second's edge from moving the grid to and fro.
+constexpr int64_t EARLIER_DEAD_BAND_MS = 250;
 
 }  // namespace
 
@@ -92,14 +97,16 @@ void DaemonSchedule::start_live_grid(std::optional<int64_t> first_read_ms) {
 
 void DaemonSchedule::refollow_sensor(int64_t first_read_ms) {
   if (!follows_sensor_ || next_live_due_ == 0) return;
-  time_t slot = static_cast<time_t>((first_read_ms + 999) / 1000);
-  slot -= (slot - next_live_due_) / LIVE_INTERVAL_S * LIVE_INTERVAL_S;
-  while (slot - next_live_due_ > LIVE_INTERVAL_S / 2) slot -= LIVE_INTERVAL_S;
-  while (next_live_due_ - slot > LIVE_INTERVAL_S / 2) slot += LIVE_INTERVAL_S;
+  constexpr int64_t SLOT_MS = int64_t{LIVE_INTERVAL_S} * 1000;
+  const int64_t due_ms = int64_t{next_live_due_} * 1000;
+  // The fresh moment of the slot to come: the one nearest it.
+  int64_t fresh = first_read_ms - (first_read_ms - due_ms) / SLOT_MS * SLOT_MS;
+  while (fresh - due_ms > SLOT_MS / 2) fresh -= SLOT_MS;
+  while (due_ms - fresh > SLOT_MS / 2) fresh += SLOT_MS;
   // A second a step: the sleep between two slots stays within a second of the grid's.
-  if (slot > next_live_due_) {
+  if (fresh > due_ms) {
     ++next_live_due_;
-  } else if (next_live_due_ - slot >= 2 && next_live_due_ - 1 > platform_time()) {
+  } else if (due_ms - 1000 - fresh >= EARLIER_DEAD_BAND_MS && next_live_due_ - 1 > platform_time()) {
     --next_live_due_;
   }
 }

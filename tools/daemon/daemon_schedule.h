@@ -39,8 +39,9 @@ class DaemonSchedule {
   // calls change nothing.
   void follow_sensor(int64_t first_read_ms);
   // Once the grid follows the receive: moves it by whole seconds, the next slot by at most one, to
-  // the receive as it drifts; later when the fresh readings come later, earlier only by two seconds
-  // or more, so that a moment on a second's edge does not move it to and fro.
+  // the receive as it drifts; later when the fresh readings come later, earlier when the slot would
+  // still come a little more than a second after them, so that a moment on a second's edge does
+  // not move it to and fro.
   void refollow_sensor(int64_t first_read_ms);
   bool follows_sensor() const { return follows_sensor_; }
   // The next slot of the grid (0 before the first call of sleep_until_next_live).

@@ -250,6 +250,42 @@ TEST(DaemonScheduleStamps, AFirstPassThatStoredNothingContinuesFromTheCompletion
   }
 }
 
+// The grid follows the fresh readings' moment as the receive drifts, a second a step: later as soon
+// as a slot would come before it, earlier once a slot a second earlier still comes 250 ms after it.
+// A console that runs fast brings its receive earlier slot by slot, and a grid that waited to be two
+// seconds behind before it moved read its readings a second staler on average than a slow one's.
+TEST(DaemonSchedule, TheGridFollowsTheFreshReadingsASecondAStep) {
+  constexpr time_t DUE = START_S + LIVE_INTERVAL_S;
+  struct Case {
+    const char* what;
+    int64_t fresh_ms;  // against the next slot
+    time_t due;
+  };
+  const Case cases[] = {
+      {"fresh a millisecond after the slot", 1, DUE + 1},
+      {"fresh five seconds after it: one second", 5'000, DUE + 1},
+      {"a second earlier would come before it", -900, DUE},
+      {"a second earlier would come 249 ms after it", -1'249, DUE},
+      {"a second earlier would come 250 ms after it", -1'250, DUE - 1},
+      {"fresh five seconds before it: one second", -5'000, DUE - 1},
+      {"the same moment a slot later", LIVE_INTERVAL_S * 1000 - 1'250, DUE - 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    VirtualClock clock(START_S * 1000);
+    platform_set_clock(&clock);
+    DaemonSchedule schedule;
+    FILE* quiet = fopen("/dev/null", "w");
+    schedule.sleep_until_next_live(quiet);
+    fclose(quiet);
+    schedule.follow_sensor(int64_t{DUE} * 1000 - 500);
+    ASSERT_EQ(schedule.next_live_due(), DUE);
+    schedule.refollow_sensor(int64_t{DUE} * 1000 + c.fresh_ms);
+    EXPECT_EQ(schedule.next_live_due(), c.due);
+    platform_set_clock(nullptr);
+  }
+}
+
 // A later batch on a one-minute console whose time line says slot 10 was completed at T: stamped
 // from it, never back to or past the last stored stamp, a correction of more than a second said.
 TEST(DaemonSchedule, LaterBatchesAreStampedFromTheConsolesTimeLine) {
