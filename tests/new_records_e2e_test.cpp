@@ -260,8 +260,9 @@ TEST_F(WhichRecordsAreNew, HistoryTheStationCannotHoldIsRefusedByEveryJobThatSto
     for (const Job job : {update_job, csv_job, daemon_job}) {
       SCOPED_TRACE(std::string(c.what) + (job == update_job ? ", update" : job == csv_job ? ", CSV" : ", daemon"));
       fresh_case();
-      // The live record just begun: the running console keeps the damaged state while the run learns it.
-      std::vector<uint8_t> memory = make_test_image(partial_station(50, 5, 0));
+      // The live record just begun, and a 30-minute interval: the running console keeps the damaged
+      // state while the run learns it, however slowly a loaded machine lets the daemon get to it.
+      std::vector<uint8_t> memory = make_test_image(partial_station(50, 30, 0));
       c.damage(memory);
       const std::string station = dir_ + "/damaged.bin";
       write_image(station, memory);
