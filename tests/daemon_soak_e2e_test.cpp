@@ -81,6 +81,8 @@ constexpr int64_t DRIFT_LEARNING_MS = 60 * 60'000;
 constexpr int64_t STEP_CHECK_REACH_MS = 2'000;
 // At most one check an hour, one stable read: two exchanges, three when they straddle the step.
 constexpr double STEP_CHECK_EXCHANGES_PER_HOUR = 3;
+// Checks an hour apart: a stretch of N hours can hold N + 1 of them, one at each end.
+double step_check_reads_allowed(double hours) { return STEP_CHECK_EXCHANGES_PER_HOUR * (std::floor(hours) + 1); }
 constexpr int64_t FRESH_LIVE_MS = 10'000;
 constexpr int64_t BUSY_MARGIN_MS = 3'000;
 // The daemon's own margins beyond a window's true end: how well it knows the log write and the
@@ -505,7 +507,7 @@ TEST_F(DaemonSoak, KeepsOffTheConsolesBusyMoments) {
   Figures f = run(soak);
   expect_sound(f);
   EXPECT_EQ(f.busy_after_learning, 0u) << f.busy_list;
-  EXPECT_LE(static_cast<double>(f.step_check_reads), STEP_CHECK_EXCHANGES_PER_HOUR * std::ceil(f.checked_hours));
+  EXPECT_LE(static_cast<double>(f.step_check_reads), step_check_reads_allowed(f.checked_hours));
   EXPECT_GT(f.live_checked, 0u);
   EXPECT_EQ(f.live_stale, 0u) << f.stale_list;
 }
@@ -562,7 +564,7 @@ TEST_P(DriftingConsole, StampsAndQuietMomentsFollowItsClock) {
     EXPECT_GT(f.drift_lines, 0) << "the drift measured is written to the log";
   }
   EXPECT_EQ(f.busy_otherwise, 0u) << f.busy_list;
-  EXPECT_LE(static_cast<double>(f.step_check_reads), STEP_CHECK_EXCHANGES_PER_HOUR * std::ceil(f.checked_hours) + 1);
+  EXPECT_LE(static_cast<double>(f.step_check_reads), step_check_reads_allowed(f.checked_hours));
   EXPECT_GT(f.live_checked, 0u);
   EXPECT_EQ(f.live_stale, 0u) << f.stale_list;
 }
