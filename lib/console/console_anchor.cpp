@@ -58,7 +58,7 @@ void ConsoleAnchor::carry(int64_t step, const ClockReading& now) {
   timing_.set_watch_clock(now);
   ConsoleRhythm r = timing_.rhythm();
   for (int64_t* at : {&r.minute_step_ms, &r.minute_measured_ms, &r.sensor_receive_ms, &r.sensor_measured_ms,
-                      &r.pointer_measured_ms}) {
+                      &r.sensor_tied_receive_ms, &r.pointer_measured_ms}) {
     if (*at != 0) *at += step;
   }
   if (r.drift_measured_ms != 0) r.drift_measured_ms += step;
@@ -178,11 +178,7 @@ bool ConsoleAnchor::keep_anchored(int64_t until_ms) {
 void ConsoleAnchor::measured(int64_t low_ms, int64_t high_ms, const Step& step) {
   const Estimate estimate = estimate_between(low_ms, high_ms);
   ConsoleRhythm r = timing_.rhythm();
-  r.minute_step_ms = estimate.at_ms;
-  r.minute_uncertainty_ms = estimate.uncertainty_ms;
-  r.minute_measured_ms = estimate.at_ms;
-  r.live_slot = step.slot;
-  r.live_count = step.after;
+  rhythm_take_minute_step(r, estimate, estimate.at_ms, step.slot, step.after);
   timing_.set_rhythm(r);
   measure_drift(estimate.at_ms, estimate.uncertainty_ms);
 }

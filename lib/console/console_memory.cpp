@@ -63,6 +63,11 @@ StateRecord console_memory_record(const ConsoleMemory& memory) {
   record.set_int("sensor_receive_ms", r.sensor_receive_ms);
   record.set_int("sensor_uncertainty_ms", r.sensor_uncertainty_ms);
   record.set_int("sensor_measured_ms", r.sensor_measured_ms);
+  // Absent when the receive is not tied to the minute step, as in a memory kept before it could be.
+  if (r.sensor_known && r.sensor_tied) {
+    record.set_int("sensor_tied_receive_ms", r.sensor_tied_receive_ms);
+    record.set_int("sensor_tie_ms", r.sensor_tie_ms);
+  }
   record.set_int("pointer_measured", r.pointer_measured ? 1 : 0);
   record.set_int("pointer_delay_min_ms", r.pointer_delay_min_ms);
   record.set_int("pointer_delay_max_ms", r.pointer_delay_max_ms);
@@ -116,6 +121,12 @@ bool console_memory_from_record(StateRecord& record, ConsoleMemory& memory, std:
   r.sensor_known = sensor == 1;
   r.pointer_measured = pointer == 1;
   if (m.clock.boot_id == NO_BOOT_ID) m.clock.boot_id.clear();
+  r.sensor_tied = r.sensor_known && record.has("sensor_tied_receive_ms");
+  if (r.sensor_tied && !(moment(record, "sensor_tied_receive_ms", r.sensor_tied_receive_ms, reason) &&
+                         moment(record, "sensor_tie_ms", r.sensor_tie_ms, reason))) {
+    if (reason.empty()) reason = record.error();
+    return false;
+  }
   m.baseline_known = record.has("baseline_step_ms");
   if (m.baseline_known && !(moment(record, "baseline_step_ms", m.baseline_step_ms, reason) &&
                             moment(record, "baseline_uncertainty_ms", m.baseline_uncertainty_ms, reason))) {
@@ -183,6 +194,7 @@ ConsoleRhythm console_rhythm_carried(const ConsoleMemory& memory, int64_t at_ms)
     }
   }
   if (r.sensor_known) carried(r.sensor_receive_ms, at_ms, static_cast<double>(SENSOR_PERIOD_MS) / rate);
+  if (r.sensor_tied) carried(r.sensor_tied_receive_ms, at_ms, static_cast<double>(SENSOR_PERIOD_MS) / rate);
   return r;
 }
 

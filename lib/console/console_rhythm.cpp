@@ -11,6 +11,45 @@ namespace {
 // Windows chain (a receive beside a log write); more than this many in a row means a rhythm gone wrong.
 constexpr int WINDOW_CHAIN_LIMIT = 16;
 
+// A receive line: the receives every sensor period from base_ms, and their edge at the moment asked.
+struct ReceiveLine {
+  int64_t base_ms;
+  int64_t uncertainty_ms;
+};
+
+int64_t receive_near(const ConsoleRhythm& rhythm, int64_t base_ms, int64_t at_ms) {
+  const double period = rhythm_sensor_period_ms(rhythm);
+  const double k = std::floor((static_cast<double>(at_ms - base_ms) + period / 2) / period);
+  return base_ms + std::llround(k * period);
+}
+
+ReceiveLine own_receive(const ConsoleRhythm& rhythm, int64_t at_ms) {
+  return {rhythm.sensor_receive_ms,
+          rhythm_uncertainty(rhythm, rhythm.sensor_uncertainty_ms, rhythm.sensor_measured_ms, at_ms)};
+}
+
+std::optional<ReceiveLine> tied_receive(const ConsoleRhythm& rhythm, int64_t at_ms) {
+  if (!rhythm.sensor_tied || !rhythm.minute_known) return std::nullopt;
+  return ReceiveLine{rhythm.sensor_tied_receive_ms, rhythm.sensor_tie_ms + rhythm_minute_uncertainty(rhythm, at_ms)};
+}
+
+ReceiveLine sharper_receive(const ConsoleRhythm& rhythm, int64_t at_ms) {
+  const ReceiveLine own = own_receive(rhythm, at_ms);
+  const std::optional<ReceiveLine> tied = tied_receive(rhythm, at_ms);
+  return tied && tied->uncertainty_ms < own.uncertainty_ms ? *tied : own;
+}
+
+// Ties the receive to the minute step's time line as it now stands, at at_ms, from the sharper line
+// the receive has when that is sharper than the tie kept.
+void tie_receive(ConsoleRhythm& rhythm, int64_t at_ms, int64_t minute_uncertainty_ms) {
+  const ReceiveLine line = sharper_receive(rhythm, at_ms);
+  const int64_t tie = line.uncertainty_ms + minute_uncertainty_ms;
+  if (rhythm.sensor_tied && rhythm.sensor_tie_ms <= tie) return;
+  rhythm.sensor_tied = true;
+  rhythm.sensor_tied_receive_ms = receive_near(rhythm, line.base_ms, at_ms);
+  rhythm.sensor_tie_ms = tie;
+}
+
 }  // namespace
 
 Estimate estimate_between(int64_t after_ms, int64_t by_ms) {
@@ -18,12 +57,50 @@ Estimate estimate_between(int64_t after_ms, int64_t by_ms) {
 }
 
 void rhythm_take_minute_step(ConsoleRhythm& rhythm, int64_t after_ms, int64_t by_ms, uint16_t live, uint8_t count) {
-  const Estimate step = estimate_between(after_ms, by_ms);
-  rhythm.minute_step_ms = step.at_ms;
-  rhythm.minute_uncertainty_ms = step.uncertainty_ms;
-  rhythm.minute_measured_ms = by_ms;
-  rhythm.live_slot = live;
-  rhythm.live_count = count;
+  rhythm_take_minute_step(rhythm, estimate_between(after_ms, by_ms), by_ms, live, count);
+}
+
+void rhythm_take_minute_step(ConsoleRhythm& rhythm, Estimate step, int64_t measured_ms, uint16_t live, uint8_t count) {
+  ConsoleRhythm& r = rhythm;
+  if (r.sensor_known) {
+    bool moved = false;
+    if (r.sensor_tied && r.minute_known) {
+      // Only the step the old time line predicted, beyond doubt: a minute off would move the
+      // receive by a minute, 12 s off its period.
+      const double minute = rhythm_minute_ms(r);
+      const double j = std::round(static_cast<double>(step.at_ms - r.minute_step_ms) / minute);
+      const int64_t predicted = r.minute_step_ms + std::llround(j * minute);
+      const int64_t reach = rhythm_minute_uncertainty(r, predicted) + step.uncertainty_ms;
+      const int64_t by = step.at_ms - predicted;
+      if (reach < MINUTE_MS / 4 && std::llabs(by) <= reach) {
+        // Where the console's clock was found to be, the receive is too.
+        r.sensor_tied_receive_ms = receive_near(r, r.sensor_tied_receive_ms, step.at_ms) + by;
+        moved = true;
+      }
+    }
+    if (!moved) r.sensor_tied = false;
+    // A receive measured since, or one from before the tie that is sharper, ties it closer.
+    tie_receive(r, step.at_ms, step.uncertainty_ms);
+  }
+  r.minute_step_ms = step.at_ms;
+  r.minute_uncertainty_ms = step.uncertainty_ms;
+  r.minute_measured_ms = measured_ms;
+  r.live_slot = live;
+  r.live_count = count;
+}
+
+void rhythm_take_receive(ConsoleRhythm& rhythm, Estimate receive, int64_t measured_ms) {
+  ConsoleRhythm& r = rhythm;
+  // A tie the receive is not found within was wrong.
+  if (const std::optional<ReceiveLine> tied = tied_receive(r, receive.at_ms)) {
+    const int64_t off = receive.at_ms - receive_near(r, tied->base_ms, receive.at_ms);
+    if (std::llabs(off) > tied->uncertainty_ms + receive.uncertainty_ms) r.sensor_tied = false;
+  }
+  r.sensor_known = true;
+  r.sensor_receive_ms = receive.at_ms;
+  r.sensor_uncertainty_ms = receive.uncertainty_ms;
+  r.sensor_measured_ms = measured_ms;
+  if (r.minute_known) tie_receive(r, receive.at_ms, rhythm_minute_uncertainty(r, receive.at_ms));
 }
 
 int64_t rhythm_uncertainty(const ConsoleRhythm& rhythm, int64_t uncertainty_ms, int64_t measured_ms,
@@ -37,7 +114,7 @@ int64_t rhythm_minute_uncertainty(const ConsoleRhythm& rhythm, int64_t at_ms) {
 }
 
 int64_t rhythm_sensor_uncertainty(const ConsoleRhythm& rhythm, int64_t at_ms) {
-  return rhythm_uncertainty(rhythm, rhythm.sensor_uncertainty_ms, rhythm.sensor_measured_ms, at_ms);
+  return sharper_receive(rhythm, at_ms).uncertainty_ms;
 }
 
 double rhythm_minute_ms(const ConsoleRhythm& rhythm) {
@@ -71,9 +148,7 @@ std::optional<LogWrite> rhythm_log_write_before(const ConsoleRhythm& rhythm, int
 
 std::optional<int64_t> rhythm_nearest_receive(const ConsoleRhythm& rhythm, int64_t at_ms) {
   if (!rhythm.sensor_known) return std::nullopt;
-  const double period = rhythm_sensor_period_ms(rhythm);
-  const double k = std::floor((static_cast<double>(at_ms - rhythm.sensor_receive_ms) + period / 2) / period);
-  return rhythm.sensor_receive_ms + std::llround(k * period);
+  return receive_near(rhythm, sharper_receive(rhythm, at_ms).base_ms, at_ms);
 }
 
 std::optional<int64_t> rhythm_busy_until(const ConsoleRhythm& rhythm, int64_t at_ms, int64_t guard_ms) {

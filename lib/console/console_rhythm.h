@@ -36,6 +36,13 @@ struct ConsoleRhythm {
   int64_t sensor_receive_ms = 0;
   int64_t sensor_uncertainty_ms = 0;
   int64_t sensor_measured_ms = 0;
+  // The same receive kept on the minute step's time line: one crystal drives both, so each new
+  // measure of the minute step moves this one with it, and its edge stays sensor_tie_ms plus the
+  // minute step's for weeks instead of growing at the drift allowed. A receive near the step last
+  // measured; the predictions take whichever of the two is sharper.
+  bool sensor_tied = false;
+  int64_t sensor_tied_receive_ms = 0;
+  int64_t sensor_tie_ms = 0;
 
   // From the log write to the pointer move, as far as a run has seen it; until it has, at most
   // POINTER_DELAY_ASSUMED_MS.
@@ -62,11 +69,15 @@ Estimate estimate_between(int64_t after_ms, int64_t by_ms);
 // The minute step seen between a read that began at after_ms and one that ended at by_ms, with the
 // live slot and count the second showed: what every watch of the step writes into the rhythm.
 void rhythm_take_minute_step(ConsoleRhythm& rhythm, int64_t after_ms, int64_t by_ms, uint16_t live, uint8_t count);
+// The same for a step placed as step, seen by measured_ms: the tied receive moves with the time line.
+void rhythm_take_minute_step(ConsoleRhythm& rhythm, Estimate step, int64_t measured_ms, uint16_t live, uint8_t count);
+// A sensor receive measured, seen by measured_ms.
+void rhythm_take_receive(ConsoleRhythm& rhythm, Estimate receive, int64_t measured_ms);
 
 // Uncertainty of an estimate measured at measured_ms, at_ms later: as measured, plus the drift allowed.
 int64_t rhythm_uncertainty(const ConsoleRhythm& rhythm, int64_t uncertainty_ms, int64_t measured_ms,
                            int64_t at_ms);
-// That of the minute step and of the sensor receive, at at_ms.
+// That of the minute step and of the sensor receive, at at_ms (of the sharper of its two lines).
 int64_t rhythm_minute_uncertainty(const ConsoleRhythm& rhythm, int64_t at_ms);
 int64_t rhythm_sensor_uncertainty(const ConsoleRhythm& rhythm, int64_t at_ms);
 // A minute and a sensor period of the console's clock, on the computer's.

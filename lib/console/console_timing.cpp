@@ -235,11 +235,7 @@ void ConsoleTiming::receive_between(int64_t after_ms, int64_t by_ms) {
       high = both_high;
     }
   }
-  const Estimate receive = estimate_between(low, high);
-  rhythm_.sensor_known = true;
-  rhythm_.sensor_receive_ms = receive.at_ms;
-  rhythm_.sensor_uncertainty_ms = receive.uncertainty_ms;
-  rhythm_.sensor_measured_ms = by_ms;
+  rhythm_take_receive(rhythm_, estimate_between(low, high), by_ms);
 }
 
 int64_t ConsoleTiming::watch_deadline(int64_t now) const {
