@@ -22,6 +22,8 @@ struct Followed {
   int64_t worst_after_first_hour_ms = 0;  // |predicted completion - true completion|
   long busy_after_first_hour = 0;         // exchanges inside a busy window
   long busy_far_from_a_step = 0;          // of those, any not within 2 s of a log write
+  long receives_checked = 0;
+  int64_t receive_outside_ms = 0;  // the furthest a true receive lay outside its predicted edge
   double drift_ppm = 0, drift_allowed_ppm = 0;
   std::string messages;
 };
@@ -45,6 +47,8 @@ Followed follow(double drift_ppm, int interval, int hours, int64_t step_at_ms = 
     ++f.busy_after_first_hour;
     if (b.moment == BusyMoment::SensorReceive || std::llabs(b.offset_ms) > 2'000) ++f.busy_far_from_a_step;
   };
+  int64_t last_receive_ms = 0;
+  station.on_sensor_receive = [&](int64_t ms, bool) { last_receive_ms = ms; };
   MessageCapture capture;
   ConsoleTiming timing;
   EXPECT_TRUE(clock_sync().synced());
@@ -65,6 +69,13 @@ Followed follow(double drift_ppm, int interval, int hours, int64_t step_at_ms = 
     anchor.keep_anchored(slot - 1'500);
     attached.clock().advance_ms(slot - attached.clock().now_ms());
     timing.wait_until_free();
+    if (last_receive_ms != 0 && stepped_ms == 0) {
+      // Wherever the receive's two lines put it, the true one lies within the edge the gate keeps.
+      const ConsoleRhythm& r = timing.rhythm();
+      const int64_t off = std::llabs(last_receive_ms - *rhythm_nearest_receive(r, last_receive_ms));
+      f.receive_outside_ms = std::max(f.receive_outside_ms, off - rhythm_sensor_uncertainty(r, last_receive_ms));
+      ++f.receives_checked;
+    }
     const uint16_t done = history_prev_record(ring_state_read().live);
     const std::optional<int64_t> predicted = anchor.completion_ms(done, attached.clock().now_ms());
     EXPECT_TRUE(predicted.has_value());
@@ -91,6 +102,8 @@ TEST(ConsoleAnchor, PredictionsFollowADriftingConsoleForADayAndItsDriftIsMeasure
     EXPECT_LE(f.worst_after_first_hour_ms, 1'000);
     EXPECT_NEAR(f.drift_ppm, c.drift_ppm, f.drift_allowed_ppm);
     EXPECT_LT(f.drift_allowed_ppm, 10);
+    EXPECT_GT(f.receives_checked, 1'000);
+    EXPECT_LE(f.receive_outside_ms, 0);
     EXPECT_NE(f.messages.find("The station's clock runs "), std::string::npos) << f.messages;
     // Only the checks' own reads, at the log writes of a console that has no other minute steps:
     // at most one stable read an hour, two exchanges or a third when they straddle the step.

@@ -25,6 +25,9 @@ ConsoleMemory measured_memory() {
   r.sensor_receive_ms = T0 + 7'000;
   r.sensor_uncertainty_ms = 900;
   r.sensor_measured_ms = T0 + 8'000;
+  r.sensor_tied = true;
+  r.sensor_tied_receive_ms = T0 + 55'000;
+  r.sensor_tie_ms = 1'050;
   r.pointer_measured = true;
   r.pointer_delay_min_ms = 3'000;
   r.pointer_delay_max_ms = 4'200;
@@ -77,6 +80,9 @@ TEST(ConsoleMemoryTest, EveryFieldComesBackAsItWasKept) {
   EXPECT_EQ(b.sensor_receive_ms, a.sensor_receive_ms);
   EXPECT_EQ(b.sensor_uncertainty_ms, a.sensor_uncertainty_ms);
   EXPECT_EQ(b.sensor_measured_ms, a.sensor_measured_ms);
+  EXPECT_TRUE(b.sensor_tied);
+  EXPECT_EQ(b.sensor_tied_receive_ms, a.sensor_tied_receive_ms);
+  EXPECT_EQ(b.sensor_tie_ms, a.sensor_tie_ms);
   EXPECT_EQ(b.pointer_measured, a.pointer_measured);
   EXPECT_EQ(b.pointer_delay_min_ms, a.pointer_delay_min_ms);
   EXPECT_EQ(b.pointer_delay_max_ms, a.pointer_delay_max_ms);
@@ -92,6 +98,22 @@ TEST(ConsoleMemoryTest, EveryFieldComesBackAsItWasKept) {
   EXPECT_EQ(back.drift_ppm, kept.drift_ppm);
   EXPECT_EQ(back.drift_uncertainty_ppm, kept.drift_uncertainty_ppm);
   EXPECT_EQ(back.drift_measured_ms, kept.drift_measured_ms);
+}
+
+// A memory kept before the receive could be tied to the minute step has neither field: its
+// receive is believed as its own measure allows, and tied again by the run's first step.
+TEST(ConsoleMemoryTest, AMemoryWithoutTheTieKeepsItsReceiveUntied) {
+  const StateRecord whole = console_memory_record(measured_memory());
+  StateRecord edited;
+  for (const auto& [k, v] : whole.fields()) {
+    if (k != "sensor_tied_receive_ms" && k != "sensor_tie_ms") edited.set_string(k, v);
+  }
+  ConsoleMemory back;
+  std::string reason;
+  ASSERT_TRUE(console_memory_from_record(edited, back, reason)) << reason;
+  EXPECT_TRUE(back.rhythm.sensor_known);
+  EXPECT_FALSE(back.rhythm.sensor_tied);
+  EXPECT_EQ(back.rhythm.sensor_receive_ms, measured_memory().rhythm.sensor_receive_ms);
 }
 
 TEST(ConsoleMemoryTest, AFieldMissingOrOutOfRangeIsDamage) {
@@ -110,6 +132,7 @@ TEST(ConsoleMemoryTest, AFieldMissingOrOutOfRangeIsDamage) {
       {"minute_step_ms", "soon", "minute_step_ms is not a whole number"},
       {"watched_ms", nullptr, "watched_ms is missing"},
       {"drift_uncertainty_ppm", nullptr, "drift_uncertainty_ppm is missing"},
+      {"sensor_tie_ms", nullptr, "sensor_tie_ms is missing"},
   };
   for (const Case& c : cases) {
     StateRecord edited = with_field(c.key, c.value);
@@ -127,7 +150,7 @@ TEST(ConsoleMemoryTest, ExtremeValuesAreOutOfRange) {
                                  "sensor_receive_ms",   "sensor_uncertainty_ms",   "sensor_measured_ms",
                                  "pointer_measured_ms", "clock_calendar_ms",       "clock_boot_ms",
                                  "watched_ms",          "baseline_step_ms",        "baseline_uncertainty_ms",
-                                 "drift_measured_ms"};
+                                 "drift_measured_ms",   "sensor_tied_receive_ms",  "sensor_tie_ms"};
   const char* const whole_extremes[] = {"-9223372036854775808", "9223372036854775807", "-1", "253402300800001"};
   struct Case {
     std::string key, value, reason;
@@ -180,6 +203,7 @@ TEST(ConsoleMemoryTest, CarriedOnAtTheConsolesRateWithItsSlotAndCount) {
   m.drift_known = true;
   const ConsoleRhythm r = console_rhythm_carried(m, T0 + 7'000 + 100 * 48'000);
   EXPECT_EQ(r.sensor_receive_ms, T0 + 7'000 + std::llround(100 * 48'000 / (1 + 50e-6)));
+  EXPECT_EQ(r.sensor_tied_receive_ms, T0 + 55'000 + std::llround(99 * 48'000 / (1 + 50e-6)));
 }
 
 TEST(ConsoleMemoryTest, BelievedAsFarAsTheClocksAndItsSharpnessAllow) {

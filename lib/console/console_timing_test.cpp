@@ -110,6 +110,57 @@ TEST(ConsoleRhythm, UncertaintyGrowsWithTheDriftAllowedAndWidensTheWindows) {
 
 // Just after a receive or just before the next, the fresh readings come after the same one: on a
 // console 1000 ppm fast that is 47.952 s of the computer's after the last, not 48.
+// One crystal drives the minute steps and the receives: a receive tied to the minute step's time
+// line moves where a new measure of the step finds that line, and keeps the tie's edge however long
+// since it was seen; a step the old line did not predict beyond doubt moves nothing and ties anew.
+TEST(ConsoleRhythm, ATiedReceiveMovesWithEachNewMeasureOfTheMinuteStep) {
+  constexpr int64_t DAY_MS = 86'400'000;
+  struct Case {
+    const char* name;
+    bool minute_known_first;  // false: the receive was learned before the minute step
+    int64_t step_off_ms;      // the step measured a day on, against the old line's prediction
+    int64_t receive_moved_ms;
+    bool edge_is_tie;  // the receive's edge is its tie plus the step's, not its own grown a day
+  };
+  const Case cases[] = {
+      {"the console 3 s ahead of the line", true, 3'000, 3'000, true},
+      {"the console 2 s behind it", true, -2'000, -2'000, true},
+      {"as predicted", true, 0, 0, true},
+      {"further off than the line allowed", true, 8'000, 0, false},
+      {"the receive learned first", false, 3'000, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConsoleRhythm r = known_console();
+    r.minute_uncertainty_ms = 200;
+    r.drift_ppm_allowed = 50;
+    r.sensor_known = false;
+    r.minute_known = c.minute_known_first;
+    rhythm_take_receive(r, {120'000, 500}, 120'500);
+    EXPECT_EQ(r.sensor_tied, c.minute_known_first);
+    if (c.minute_known_first) {
+      EXPECT_EQ(r.sensor_tie_ms, rhythm_uncertainty(r, 500, 120'500, 120'000) + rhythm_minute_uncertainty(r, 120'000));
+    }
+    const int64_t tie = r.sensor_tie_ms;
+    const int64_t predicted_step = 100'000 + DAY_MS;
+    const int64_t old_receive = *rhythm_nearest_receive(r, predicted_step);
+    const int64_t own_edge = rhythm_uncertainty(r, 500, 120'500, predicted_step + c.step_off_ms);
+    rhythm_take_minute_step(r, {predicted_step + c.step_off_ms, 250}, predicted_step + c.step_off_ms + 250, 11, 1);
+    r.minute_known = true;
+    const int64_t at = predicted_step + c.step_off_ms;
+    EXPECT_EQ(*rhythm_nearest_receive(r, at), old_receive + c.receive_moved_ms);
+    EXPECT_TRUE(r.sensor_tied);
+    if (c.edge_is_tie) {
+      EXPECT_EQ(rhythm_sensor_uncertainty(r, at), tie + rhythm_minute_uncertainty(r, at));
+      // A week on, only the minute step's own edge has grown.
+      EXPECT_EQ(rhythm_sensor_uncertainty(r, at + 7 * DAY_MS), tie + rhythm_minute_uncertainty(r, at + 7 * DAY_MS));
+    } else {
+      EXPECT_EQ(rhythm_sensor_uncertainty(r, at), own_edge);
+      EXPECT_EQ(r.sensor_tie_ms, own_edge + 250);
+    }
+  }
+}
+
 TEST(ConsoleTiming, FreshReadingsFollowTheNextReceiveAtTheConsolesRate) {
   ConsoleRhythm r = known_console();
   r.drift_ppm = 1000;
