@@ -34,6 +34,8 @@ class VirtualClock : public Clock {
     boot_ = uptime_ms;
     ++boots_;
   }
+  // The computer up this long on the same boot: a test that carries a run on in a clock of its own.
+  void set_uptime_ms(int64_t uptime_ms) { boot_ = uptime_ms; }
   // The time line that passes, unmoved by steps of the calendar clock: the station's.
   int64_t true_ms() const { return now_ - steps_; }
   // The station's view of this clock.

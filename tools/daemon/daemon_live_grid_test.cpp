@@ -90,6 +90,8 @@ class DaemonLiveGrid : public ::testing::TestWithParam<std::tuple<double, bool>>
           station.drift_ppm = drift_ppm;
           station.keep_history = false;
           if (from != nullptr) {
+            // The same boot of the computer, so the remembered timing is believed as far as it holds.
+            attached.clock().set_uptime_ms(VirtualClock::UPTIME_MS + from->now_ms - AttachedStation::START_MS);
             station.set_previous_completion_ms(from->previous_completion_ms);
             station.sensor_receive_ms = from->sensor_ms;
           }
@@ -120,6 +122,9 @@ class DaemonLiveGrid : public ::testing::TestWithParam<std::tuple<double, bool>>
         3600);
     ASSERT_EQ(child.status, 0) << child.out << child.err;
     ASSERT_EQ(child.out, "status 0\n") << child.err;
+    if (from != nullptr) {
+      EXPECT_EQ(child.err.find("remembered timing does not hold"), std::string::npos) << child.err.substr(0, 2000);
+    }
     std::ifstream in(carried);
     ASSERT_TRUE(in >> left.now_ms >> left.previous_completion_ms >> left.sensor_ms);
   }
