@@ -153,24 +153,6 @@ TEST_F(ConsoleSessionTest, AShiftedMemoryMakesNoStampWorse) {
   }
 }
 
-// Forty runs, each on a computer clock set back 0.9 s since the one before: each step too small to
-// tell, their sum 36 s. Each run measures the minute step, so the steps cannot add up.
-TEST_F(ConsoleSessionTest, ClockStepsTooSmallToTellDoNotAddUp) {
-  Learned learned;
-  int64_t steps_ms = 0, worst_ms = 0;
-  for (int i = 0; i < 40; ++i) {
-    SCOPED_TRACE(i);
-    learned.attached.clock().advance_ms(10 * MINUTE_MS);
-    learned.attached.clock().step_calendar_ms(-900);
-    steps_ms -= 900;
-    const Sync run = synchronise(learned.attached, steps_ms);
-    EXPECT_FALSE(contains_text(run.messages, "Attempting to come up with a timestamp")) << run.messages;
-    worst_ms = std::max<int64_t>(worst_ms, std::llabs(run.error_ms));
-  }
-  printf("40 runs, each 0.9 s behind the last (%.1f s in all): worst stamp error %.2f s\n",
-         static_cast<double>(steps_ms) / 1000, static_cast<double>(worst_ms) / 1000);
-}
-
 // On a one-minute console every minute step is a log write, so the step a run watches to confirm
 // its memory lies inside that log write's busy window: the live pointer read before the watch must
 // not be held by the window until the pointer has moved on, whatever the moment the run starts.
@@ -290,21 +272,26 @@ TEST_F(ConsoleSessionTest, AShiftedMemoryConfirmedAroundTheDownloadMakesNoStampW
   }
 }
 
-// Clock steps too small to tell, as above, on runs that confirm around their download.
-TEST_F(ConsoleSessionTest, ClockStepsTooSmallToTellDoNotAddUpOnRunsThatConfirmAroundTheirDownload) {
-  Learned learned;
-  int64_t steps_ms = 0, worst_ms = 0;
-  for (int i = 0; i < 40; ++i) {
-    SCOPED_TRACE(i);
-    learned.attached.clock().advance_ms(10 * MINUTE_MS);
-    learned.attached.clock().step_calendar_ms(-900);
-    steps_ms -= 900;
-    const Download run = download(learned.attached, steps_ms, 10);
-    EXPECT_FALSE(contains_text(run.sync.messages, "Attempting to come up with a timestamp")) << run.sync.messages;
-    worst_ms = std::max<int64_t>(worst_ms, std::llabs(run.sync.error_ms));
+// Forty runs, each on a computer clock set back 0.9 s since the one before: each step too small to
+// tell, their sum 36 s. Each run measures the minute step, whether it synchronises first or confirms
+// its memory around its download, so the steps cannot add up.
+TEST_F(ConsoleSessionTest, ClockStepsTooSmallToTellDoNotAddUp) {
+  for (const bool confirming : {false, true}) {
+    SCOPED_TRACE(confirming ? "runs that confirm around their download" : "runs that synchronise first");
+    Learned learned;
+    int64_t steps_ms = 0, worst_ms = 0;
+    for (int i = 0; i < 40; ++i) {
+      SCOPED_TRACE(i);
+      learned.attached.clock().advance_ms(10 * MINUTE_MS);
+      learned.attached.clock().step_calendar_ms(-900);
+      steps_ms -= 900;
+      const Sync run = confirming ? download(learned.attached, steps_ms, 10).sync : synchronise(learned.attached, steps_ms);
+      EXPECT_FALSE(contains_text(run.messages, "Attempting to come up with a timestamp")) << run.messages;
+      worst_ms = std::max<int64_t>(worst_ms, std::llabs(run.error_ms));
+    }
+    printf("40 %sruns, each 0.9 s behind the last (%.1f s in all): worst stamp error %.2f s\n",
+           confirming ? "downloading " : "", static_cast<double>(steps_ms) / 1000, static_cast<double>(worst_ms) / 1000);
   }
-  printf("40 downloading runs, each 0.9 s behind the last (%.1f s in all): worst stamp error %.2f s\n",
-         static_cast<double>(steps_ms) / 1000, static_cast<double>(worst_ms) / 1000);
 }
 
 }  // namespace
