@@ -1,7 +1,6 @@
 #include "console/console_session.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -15,6 +14,7 @@
 #include "history/history_set.h"
 #include "history/station_reads.h"
 #include "model/history_ring.h"
+#include "private_state_directory.h"
 #include "sim/test_image.h"
 
 namespace {
@@ -24,19 +24,7 @@ constexpr int64_t TOLERANCE_MS = 2500;
 // The memory in a directory of this test's own.
 class ConsoleSessionTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/qm4270-session-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    setenv("XDG_STATE_HOME", dir_.c_str(), 1);
-    unsetenv("STATE_DIRECTORY");
-  }
-  void TearDown() override {
-    unlink((dir_ + "/qm4270/console-rhythm").c_str());
-    rmdir((dir_ + "/qm4270").c_str());
-    rmdir(dir_.c_str());
-  }
-  std::string dir_;
+  const PrivateStateDirectory state_{"session"};
 };
 
 bool contains_text(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }

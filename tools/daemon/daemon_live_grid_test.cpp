@@ -3,7 +3,6 @@
 // console whose clock runs fast or slow, with and without a restart from the remembered timing.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -21,6 +20,7 @@
 #include "daemon.h"
 #include "pg_throwaway.h"
 #include "platform/stop_request.h"
+#include "private_state_directory.h"
 #include "sim/test_image.h"
 #include "store_test_data.h"
 
@@ -58,11 +58,6 @@ struct Carried {
 class DaemonLiveGrid : public ::testing::TestWithParam<std::tuple<double, bool>> {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/qm4270-live-grid-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    setenv("XDG_STATE_HOME", dir_.c_str(), 1);
-    unsetenv("STATE_DIRECTORY");
     db_ = fresh_database();
     client_ = std::make_unique<PgClient>(db_.conninfo);
     client_->exec(store_test_station_sql(STATION, "HOME"));
@@ -72,7 +67,6 @@ class DaemonLiveGrid : public ::testing::TestWithParam<std::tuple<double, bool>>
         "insert into live_log values (new.download_timestamp); return new; end $$;"
         "create trigger live_logged after update on live_data for each row execute function log_live();");
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   // One daemon on the station, for run_ms, in a child (it ends on a stop request): the true
   // receives and pointer moves go to files of this test, and the station is left for the next one.
@@ -137,7 +131,8 @@ class DaemonLiveGrid : public ::testing::TestWithParam<std::tuple<double, bool>>
     return all;
   }
 
-  std::string dir_;
+  const PrivateStateDirectory state_{"live-grid"};
+  const std::string& dir_ = state_.path();
   PgDatabase db_;
   std::unique_ptr<PgClient> client_;
 };

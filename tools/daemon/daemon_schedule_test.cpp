@@ -18,6 +18,7 @@
 #include "model/history_record.h"
 #include "platform/clock.h"
 #include "platform/message_stream.h"
+#include "private_state_directory.h"
 #include "sim/test_image.h"
 #include "sim/virtual_clock.h"
 
@@ -350,10 +351,7 @@ TEST(DaemonSchedule, LaterBatchesAreStampedFromTheConsolesTimeLine) {
 // The checks of the minute step in the daemon's sleeps are watches, kept for the next run as they
 // are made: a daemon that is killed leaves its last check behind, not its start's watch.
 TEST(DaemonSchedule, EachCheckInTheSleepsIsKeptAsTheLastWatch) {
-  char dir[] = "/tmp/qm4270-schedule-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  setenv("XDG_STATE_HOME", dir, 1);
-  unsetenv("STATE_DIRECTORY");
+  const PrivateStateDirectory state("schedule");
   {
     AttachedStation attached{make_test_image(partial_station(50, 5, 2)), AttachedStation::START_MS, 50, true};
     char* text = nullptr;
@@ -380,7 +378,6 @@ TEST(DaemonSchedule, EachCheckInTheSleepsIsKeptAsTheLastWatch) {
     fclose(stream);
     free(text);
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "daemon.h"
 #include "pg_throwaway.h"
 #include "platform/stop_request.h"
+#include "private_state_directory.h"
 #include "sim/test_image.h"
 #include "store/db_connection.h"
 #include "store/sample_store.h"
@@ -53,23 +54,6 @@ ImageSpec wrapped(int live, uint8_t interval, uint8_t live_minutes = 0) {
   return ImageSpec{.kind = ImageKind::Wrapped, .live_record = live, .interval = interval, .live_minutes = live_minutes};
 }
 ImageSpec empty(uint8_t interval) { return ImageSpec{.kind = ImageKind::Empty, .interval = interval}; }
-
-// For a daemon run in a child: the console's timing goes to a state directory of the child's own,
-// never the user's, removed when the child's run ends.
-class PrivateStateDirectory {
- public:
-  PrivateStateDirectory() {
-    if (mkdtemp(dir_) == nullptr) abort();
-    setenv("XDG_STATE_HOME", dir_, 1);
-    unsetenv("STATE_DIRECTORY");
-  }
-  ~PrivateStateDirectory() { std::filesystem::remove_all(dir_); }
-  PrivateStateDirectory(const PrivateStateDirectory&) = delete;
-  PrivateStateDirectory& operator=(const PrivateStateDirectory&) = delete;
-
- private:
-  char dir_[40] = "/tmp/qm4270-daemon-state-XXXXXX";
-};
 
 class DaemonStartup : public ::testing::Test {
  protected:
@@ -203,7 +187,7 @@ TEST_F(DaemonStartup, NoTransactionIsOpenWhileTheStationIsReadOrTheDaemonSleeps)
   // station time, which is when the connection is looked at.
   ChildResult child = run_in_child(
       [&] {
-        const PrivateStateDirectory state;
+        const PrivateStateDirectory state("daemon-state");
         AttachedStation attached(make_test_image(partial(300, 1)), AttachedStation::START_MS, 50);
         attached.station().report_latency_ms = 5;
         PgClient observer(db.conninfo);
@@ -269,7 +253,7 @@ TEST_F(DaemonStartup, ALiveReadHeldByALogWriteBeforeItsMoveIsKnownComesSoonAfter
       "create trigger live_logged after update on live_data for each row execute function log_live();");
   ChildResult child = run_in_child(
       [&] {
-        const PrivateStateDirectory state;
+        const PrivateStateDirectory state("daemon-state");
         AttachedStation attached(make_test_image(partial(30, 1)), AttachedStation::START_MS, 50);
         attached.clock().after_sleep = [&](unsigned) {
           if (attached.clock().now_ms() - AttachedStation::START_MS > 20 * 60'000) platform_request_stop();
