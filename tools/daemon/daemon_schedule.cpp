@@ -21,6 +21,14 @@ constexpr time_t CORRECTION_SAID_S = 1;
 // band keeps a moment that wavers on a second's edge from moving the grid to and fro.
 constexpr int64_t EARLIER_DEAD_BAND_MS = 250;
 
+// value moved by whole periods to the one nearest anchor, no further than half a period either way.
+int64_t nearest_to(int64_t value, int64_t anchor, int64_t period) {
+  value -= (value - anchor) / period * period;
+  while (value - anchor > period / 2) value -= period;
+  while (anchor - value > period / 2) value += period;
+  return value;
+}
+
 }  // namespace
 
 void DaemonSchedule::continue_from(time_t stored_time_stamp) { last_stored_time_stamp_ = stored_time_stamp; }
@@ -69,14 +77,11 @@ void DaemonSchedule::timestamp_batch(time_t clock_time_stamp, HistorySet& batch)
 
 void DaemonSchedule::follow_sensor(int64_t first_read_ms) {
   if (follows_sensor_) return;
-  // Whole seconds, as the grid keeps them: rounded up, so the slot never comes before the moment.
-  time_t slot = static_cast<time_t>((first_read_ms + 999) / 1000);
-  // The new slot nearest the old one, no further than half a slot from it either way.
+  // Whole seconds, as the grid keeps them, rounded up so the slot never comes before the moment;
+  // the new slot is the one nearest the old, no further than half a slot from it either way.
   const time_t now = platform_time();
   const time_t due = next_live_due_ != 0 ? next_live_due_ : now + LIVE_INTERVAL_S;
-  slot -= (slot - due) / LIVE_INTERVAL_S * LIVE_INTERVAL_S;
-  while (slot - due > LIVE_INTERVAL_S / 2) slot -= LIVE_INTERVAL_S;
-  while (due - slot > LIVE_INTERVAL_S / 2) slot += LIVE_INTERVAL_S;
+  const auto slot = static_cast<time_t>(nearest_to((first_read_ms + 999) / 1000, due, LIVE_INTERVAL_S));
   // A watch that learned the receive late in its pass may leave that slot too close, or gone: the
   // next slot stays as it was, and the next pass, early in its slot, moves the grid.
   if (slot < now + FIRST_SLOT_LEAD_S) return;
@@ -100,9 +105,7 @@ void DaemonSchedule::refollow_sensor(int64_t first_read_ms) {
   constexpr int64_t SLOT_MS = int64_t{LIVE_INTERVAL_S} * 1000;
   const int64_t due_ms = int64_t{next_live_due_} * 1000;
   // The fresh moment of the slot to come: the one nearest it.
-  int64_t fresh = first_read_ms - (first_read_ms - due_ms) / SLOT_MS * SLOT_MS;
-  while (fresh - due_ms > SLOT_MS / 2) fresh -= SLOT_MS;
-  while (due_ms - fresh > SLOT_MS / 2) fresh += SLOT_MS;
+  const int64_t fresh = nearest_to(first_read_ms, due_ms, SLOT_MS);
   // A second a step: the sleep between two slots stays within a second of the grid's.
   if (fresh > due_ms) {
     ++next_live_due_;
